@@ -1,0 +1,18 @@
+#pragma once
+// The one door through which the plug-in's own code logs. Until the first instance switches it on, lines go
+// to the system log; from then on to the shared logger, at the print operation's level.
+
+#include <optional>
+#include <string>
+
+class KavexOrvEEPluginLogger {
+ public:
+  KavexOrvEEPluginLogger() = delete;
+
+  static void initWithUsageType(bool usageType);
+
+  // The text is never a format: percent signs in it are written as they stand.
+  static void printLogTrace(const std::optional<std::string>& text);
+  static void printLogInfo(const std::optional<std::string>& text);
+  static void printLogError(const std::optional<std::string>& text);
+};

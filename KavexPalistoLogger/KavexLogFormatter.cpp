@@ -1,0 +1,42 @@
+#include "KavexPalistoLogger/KavexLogFormatter.h"
+
+namespace {
+
+std::string_view levelTag(QelLogLevel level) {
+  switch (level) {
+    case QelLogLevelTrace:
+      return "TRACE";
+    case QelLogLevelDebug:
+      return "DEBUG";
+    case QelLogLevelInfo:
+      return "INFO ";
+    case QelLogLevelError:
+      return "ERROR";
+    case QelLogLevelAssert:
+      return "ASSRT";
+    default:
+      return "UNKWN";
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> KavexLogFormatter::stringForFunc(std::optional<std::string_view> func,
+                                                            std::string_view format,
+                                                            platform::FormatArguments valist, QelLogLevel level) {
+  std::string line;
+  line.reserve(96 + format.size());
+  {
+    // The time stamp is taken before the message is built.
+    const std::lock_guard lock(dateFormatterMutex_);
+    _dateFormatter.append(line, platform::Clock::now());
+  }
+  line += ' ';
+  line += levelTag(level);
+  line += ' ';
+  line += func ? *func : std::string_view("(no func)");
+  line += ' ';
+  // The base class's message, built in place: it appends nothing when the format does not apply.
+  if (!platform::appendFormat(line, format, valist)) line += "(null)";
+  return line;
+}

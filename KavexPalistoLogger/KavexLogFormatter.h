@@ -1,0 +1,18 @@
+#pragma once
+// The product's log line: "yyyy-MM-dd HH:mm:ss.SSS TAG function message", in local time.
+
+#include <mutex>
+
+#include "Platform/LocalTime.h"
+#include "Qel/QelLogBasicFormatter.h"
+
+class KavexLogFormatter : public QelLogBasicFormatter {
+ public:
+  // Always a line: "(null)" stands in for a message that the format could not make.
+  std::optional<std::string> stringForFunc(std::optional<std::string_view> func, std::string_view format,
+                                           platform::FormatArguments valist, QelLogLevel level) override;
+
+ private:
+  std::mutex dateFormatterMutex_;  // guards _dateFormatter, the only state shared between lines
+  platform::LocalTimestampFormatter _dateFormatter;
+};

@@ -1,0 +1,174 @@
+#include "Platform/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace platform {
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+std::optional<Error> removeTree(int parentFd, const char* name, const std::string& path) {
+  if (::unlinkat(parentFd, name, 0) == 0) return std::nullopt;
+  if (errno != EISDIR && errno != EPERM) return errorFromErrno(errno, "Could not remove", path);
+  FileDescriptor directoryFd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (directoryFd.get() < 0) return errorFromErrno(errno, "Could not remove", path);
+  DIR* directory = ::fdopendir(directoryFd.get());
+  if (directory == nullptr) return errorFromErrno(errno, "Could not remove", path);
+  directoryFd.release();
+  std::optional<Error> failure;
+  while (dirent* entry = ::readdir(directory)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (auto error = removeTree(::dirfd(directory), entry->d_name, path + "/" + entry->d_name)) failure = error;
+  }
+  ::closedir(directory);
+  if (failure) return failure;
+  if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0) return errorFromErrno(errno, "Could not remove", path);
+  return std::nullopt;
+}
+
+}  // namespace
+
+ItemKind itemKind(const std::string& path) {
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0) return ItemKind::None;
+  return S_ISDIR(status.st_mode) ? ItemKind::Directory : ItemKind::Other;
+}
+
+std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  DIR* directory = ::fdopendir(fd.get());
+  if (directory == nullptr) return std::nullopt;
+  fd.release();
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(directory)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(directory);
+  return names;
+}
+
+std::optional<Error> removeItem(const std::string& path) { return removeTree(AT_FDCWD, path.c_str(), path); }
+
+std::optional<Error> copyItem(const std::string& source, const std::string& destination) {
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return errorFromErrno(errno, "Could not open", source);
+  struct stat status{};
+  if (::fstat(in.get(), &status) != 0) return errorFromErrno(errno, "Could not read", source);
+  if (!S_ISREG(status.st_mode)) return errorFromErrno(EINVAL, "Not a regular file:", source);
+  FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, status.st_mode & 07777));
+  if (out.get() < 0) return errorFromErrno(errno, "Could not create", destination);
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errorFromErrno(errno, "Could not read", source);
+    if (got == 0) break;
+    if (!writeAll(out.get(), buffer, static_cast<std::size_t>(got))) {
+      const int error = errno;
+      ::unlink(destination.c_str());
+      return errorFromErrno(error, "Could not write", destination);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> createDirectory(const std::string& path, bool withIntermediateDirectories) {
+  if (path.empty()) return errorFromErrno(ENOENT, "Could not create directory", path);
+  if (withIntermediateDirectories) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string parent = path.substr(0, slash);
+      if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+        return errorFromErrno(errno, "Could not create directory", parent);
+      }
+    }
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    if (!(withIntermediateDirectories && errno == EEXIST && itemKind(path) == ItemKind::Directory)) {
+      return errorFromErrno(errno, "Could not create directory", path);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> writeFileAtomically(const std::string& path, const std::string& contents) {
+  std::string temporary = path + ".XXXXXX";
+  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
+  if (fd.get() < 0) return errorFromErrno(errno, "Could not create", temporary);
+  if (!writeAll(fd.get(), contents.data(), contents.size()) || ::fsync(fd.get()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return errorFromErrno(error, "Could not write", temporary);
+  }
+  if (::close(fd.release()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return errorFromErrno(error, "Could not replace", path);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat status{};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (static_cast<std::size_t>(status.st_size) > maxBytes) return std::nullopt;
+  std::string contents;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    if (contents.size() + static_cast<std::size_t>(got) > maxBytes) return std::nullopt;  // grew while read
+    contents.append(buffer, static_cast<std::size_t>(got));
+  }
+  return contents;
+}
+
+std::string appendingPathComponent(const std::string& base, const std::string& component) {
+  if (base.empty()) return component;
+  std::size_t baseEnd = base.size();
+  while (baseEnd > 1 && base[baseEnd - 1] == '/') --baseEnd;
+  std::size_t componentStart = 0;
+  while (componentStart < component.size() && component[componentStart] == '/') ++componentStart;
+  std::string joined = base.substr(0, baseEnd);
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined.append(component, componentStart);
+  return joined;
+}
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+#pragma once
+// The file operations that the logging classes and the services share. Every descriptor opened here is
+// close-on-exec, so programs that the plug-in launches inherit none of them.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Error.h"
+
+namespace platform {
+
+enum class ItemKind { None, Directory, Other };
+
+// Follows symbolic links, as existence tests of the design do.
+ItemKind itemKind(const std::string& path);
+
+// The entry names of a directory (not "." and ".."), in the order the file system lists them; absent when
+// the directory cannot be read.
+std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path);
+
+// Removes a file, a link, or a directory with all it holds. Answers the failure, or nothing.
+std::optional<Error> removeItem(const std::string& path);
+
+// Copies a regular file; fails when the destination exists or its folder is missing.
+std::optional<Error> copyItem(const std::string& source, const std::string& destination);
+
+// Creates a directory (mode 0755 less the umask), with its missing parents when asked.
+std::optional<Error> createDirectory(const std::string& path, bool withIntermediateDirectories);
+
+// Writes a new file of mode 0600 beside `path`, whole, then renames it over `path`; a link at `path` is
+// replaced, never followed.
+std::optional<Error> writeFileAtomically(const std::string& path, const std::string& contents);
+
+// Reads a regular file of at most `maxBytes`; absent when it is missing, unreadable, not regular or larger.
+std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes);
+
+// Joins with exactly one "/" between the two parts.
+std::string appendingPathComponent(const std::string& base, const std::string& component);
+
+}  // namespace platform

@@ -1,0 +1,214 @@
+#include "Platform/Format.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+namespace platform {
+namespace {
+
+struct Directive {
+  std::string_view flags;
+  int width = -1;
+  int precision = -1;
+  enum class Length : std::uint8_t { Default, Short, Long } length = Length::Default;
+  char conversion = 0;
+};
+
+// Parses the directive after a '%'; answers the number of characters consumed, 0 when malformed.
+std::size_t parseDirective(std::string_view text, Directive& directive) {
+  std::size_t i = 0;
+  const std::size_t flagsStart = i;
+  while (i < text.size() && std::string_view("-+ #0").find(text[i]) != std::string_view::npos) ++i;
+  directive.flags = text.substr(flagsStart, i - flagsStart);
+  auto readNumber = [&](int& value) {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 4) ++i;
+    if (i == start) return false;
+    std::from_chars(text.data() + start, text.data() + i, value);
+    return true;
+  };
+  readNumber(directive.width);
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    directive.precision = 0;
+    readNumber(directive.precision);
+  }
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == 'h') {
+      directive.length = Directive::Length::Short;
+    } else if (c == 'l' || c == 'q' || c == 'z' || c == 'j' || c == 't') {
+      directive.length = Directive::Length::Long;
+    } else {
+      break;
+    }
+    ++i;
+  }
+  if (i >= text.size()) return 0;
+  directive.conversion = text[i];
+  return i + 1;
+}
+
+bool hasFlag(const Directive& directive, char flag) {
+  return directive.flags.find(flag) != std::string_view::npos;
+}
+
+void appendPadded(std::string& out, std::string_view text, const Directive& directive) {
+  if (directive.precision >= 0 && text.size() > static_cast<std::size_t>(directive.precision)) {
+    text = text.substr(0, static_cast<std::size_t>(directive.precision));
+  }
+  const std::size_t width = directive.width > 0 ? static_cast<std::size_t>(directive.width) : 0;
+  const std::size_t padding = width > text.size() ? width - text.size() : 0;
+  if (!hasFlag(directive, '-')) out.append(padding, ' ');
+  out.append(text);
+  if (hasFlag(directive, '-')) out.append(padding, ' ');
+}
+
+// Integers and doubles with options go through snprintf with a directive that we rebuilt ourselves from
+// validated parts, so the C library only ever sees a format that matches its argument.
+template <class T>
+void appendWithLibc(std::string& out, const Directive& directive, const char* length, T value) {
+  char spec[32];
+  char* p = spec;
+  *p++ = '%';
+  for (const char flag : directive.flags) *p++ = flag;
+  if (directive.width >= 0) p += std::snprintf(p, 8, "%d", directive.width);
+  if (directive.precision >= 0) p += std::snprintf(p, 8, ".%d", directive.precision);
+  for (; *length != 0; ++length) *p++ = *length;
+  *p++ = directive.conversion;
+  *p = 0;
+  char buffer[128];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  const int written = std::snprintf(buffer, sizeof buffer, spec, value);
+#pragma GCC diagnostic pop
+  if (written > 0) out.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(written), sizeof buffer - 1));
+}
+
+bool plain(const Directive& directive) {
+  return directive.flags.empty() && directive.width < 0 && directive.precision < 0;
+}
+
+template <class T>
+void appendInteger(std::string& out, const Directive& directive, T value, int base) {
+  if (plain(directive)) {
+    char buffer[32];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, base);
+    if (directive.conversion == 'X') {
+      for (char* c = buffer; c != result.ptr; ++c) {
+        if (*c >= 'a' && *c <= 'f') *c = static_cast<char>(*c - 'a' + 'A');
+      }
+    }
+    out.append(buffer, result.ptr);
+    return;
+  }
+  if constexpr (std::is_signed_v<T>) {
+    appendWithLibc(out, directive, "ll", static_cast<long long>(value));
+  } else {
+    appendWithLibc(out, directive, "ll", static_cast<unsigned long long>(value));
+  }
+}
+
+bool widthFits(const Directive& directive, const FormatArgument& argument) {
+  return directive.length == Directive::Length::Long || argument.width() <= 4;
+}
+
+bool appendArgument(std::string& out, const Directive& directive, const FormatArgument& argument) {
+  using Kind = FormatArgument::Kind;
+  switch (directive.conversion) {
+    case '@':
+    case 's':
+      if (directive.length != Directive::Length::Default) return false;
+      if (argument.kind() == Kind::Text) {
+        appendPadded(out, argument.text(), directive);
+      } else if (argument.kind() == Kind::AbsentText ||
+                 (argument.kind() == Kind::CString && argument.cstring() == nullptr)) {
+        appendPadded(out, "(null)", directive);
+      } else if (argument.kind() == Kind::CString) {
+        appendPadded(out, argument.cstring(), directive);
+      } else {
+        return false;
+      }
+      return true;
+    case 'd':
+    case 'i':
+      if (argument.kind() != Kind::Signed || !widthFits(directive, argument)) return false;
+      appendInteger(out, directive, argument.signedValue(), 10);
+      return true;
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+      if (argument.kind() != Kind::Unsigned || !widthFits(directive, argument)) return false;
+      appendInteger(out, directive, argument.unsignedValue(),
+                    directive.conversion == 'u' ? 10 : directive.conversion == 'o' ? 8 : 16);
+      return true;
+    case 'c':
+    {
+      if (argument.kind() != Kind::Signed || argument.width() != 1) return false;
+      const char character = static_cast<char>(argument.signedValue());
+      appendPadded(out, std::string_view(&character, 1), directive);
+      return true;
+    }
+    case 'p': {
+      if (argument.kind() != Kind::Pointer || directive.length != Directive::Length::Default) return false;
+      Directive hex;
+      hex.conversion = 'x';
+      std::string digits = "0x";
+      appendInteger(digits, hex, reinterpret_cast<std::uintptr_t>(argument.pointer()), 16);
+      appendPadded(out, digits, directive);
+      return true;
+    }
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+      if (argument.kind() != Kind::Double || directive.length == Directive::Length::Short) return false;
+      appendWithLibc(out, directive, "", argument.doubleValue());
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool appendFormat(std::string& out, std::string_view format, FormatArguments arguments) {
+  const std::size_t originalSize = out.size();
+  std::size_t next = 0;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    const std::size_t percent = format.find('%', i);
+    if (percent == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, percent - i));
+    if (percent + 1 < format.size() && format[percent + 1] == '%') {
+      out.push_back('%');
+      i = percent + 2;
+      continue;
+    }
+    Directive directive;
+    const std::size_t consumed = parseDirective(format.substr(percent + 1), directive);
+    if (consumed == 0 || next >= arguments.size() || !appendArgument(out, directive, arguments[next])) {
+      out.resize(originalSize);
+      return false;
+    }
+    ++next;
+    i = percent + 1 + consumed;
+  }
+  return true;
+}
+
+std::optional<std::string> formatWithArguments(std::string_view format, FormatArguments arguments) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  if (!appendFormat(out, format, arguments)) return std::nullopt;
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,52 @@
+#include "Platform/LocalTime.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace platform {
+namespace {
+
+std::tm localCalendarTime(std::time_t seconds) {
+  std::tm calendar{};
+  localtime_r(&seconds, &calendar);
+  return calendar;
+}
+
+std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
+  const std::int64_t quotient = value / divisor;
+  return (value % divisor < 0) ? quotient - 1 : quotient;
+}
+
+}  // namespace
+
+void LocalTimestampFormatter::append(std::string& out, Clock::time_point moment) {
+  const auto millisecondsSinceEpoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count();
+  const std::int64_t second = floorDiv(millisecondsSinceEpoch, 1000);
+  const auto millisecond = static_cast<int>(millisecondsSinceEpoch - second * 1000);
+  if (second != cachedSecond_) {
+    const std::tm calendar = localCalendarTime(static_cast<std::time_t>(second));
+    std::strftime(cachedText_, sizeof cachedText_, "%Y-%m-%d %H:%M:%S", &calendar);
+    cachedSecond_ = second;
+  }
+  out.append(cachedText_, sizeof cachedText_ - 1);
+  const char fraction[4] = {'.', static_cast<char>('0' + millisecond / 100),
+                            static_cast<char>('0' + millisecond / 10 % 10), static_cast<char>('0' + millisecond % 10)};
+  out.append(fraction, sizeof fraction);
+}
+
+std::string LocalTimestampFormatter::format(Clock::time_point moment) {
+  std::string out;
+  out.reserve(24);
+  append(out, moment);
+  return out;
+}
+
+std::string formatLocalFileTimestamp(Clock::time_point moment) {
+  const std::tm calendar = localCalendarTime(Clock::to_time_t(moment));
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &calendar);
+  return std::string(text, length);
+}
+
+}  // namespace platform

@@ -1,0 +1,214 @@
+#include "Platform/UserDefaults.h"
+
+#include <glib.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include "Platform/FileSystem.h"
+#include "Platform/SystemLog.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kGroup = "Defaults";
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+
+std::int64_t parseInteger(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text == "true") return 1;
+  std::int64_t value = 0;
+  const char* begin = text.data();
+  if (!text.empty() && text.front() == '+') ++begin;
+  const auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+struct KeyFileDeleter {
+  void operator()(GKeyFile* keyFile) const { g_key_file_free(keyFile); }
+};
+using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
+
+KeyFile loadKeyFile(const std::string& path) {
+  KeyFile keyFile(g_key_file_new());
+  if (auto contents = readFileBounded(path, kMaxFileBytes)) {
+    g_key_file_load_from_data(keyFile.get(), contents->data(), contents->size(), G_KEY_FILE_KEEP_COMMENTS,
+                              nullptr);
+  }
+  return keyFile;
+}
+
+}  // namespace
+
+UserDefaults* UserDefaults::standard() {
+  static const std::unique_ptr<UserDefaults> instance = []() -> std::unique_ptr<UserDefaults> {
+    std::string configHome;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+      configHome = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+      configHome = appendingPathComponent(home, ".config");
+    } else {
+      return nullptr;
+    }
+    return std::make_unique<UserDefaults>(appendingPathComponent(configHome, "Kavex Palisto/defaults.conf"));
+  }();
+  return instance.get();
+}
+
+UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
+  const std::string directory = directoryOf(path_);
+  if (itemKind(directory) != ItemKind::Directory) createDirectory(directory, true);
+  inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (inotifyFd_ >= 0) {
+    // The file is replaced by rename, so the folder is what we watch.
+    inotify_add_watch(inotifyFd_, directory.c_str(),
+                      IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ONLYDIR);
+  }
+  reload();
+  if (inotifyFd_ >= 0 && wakeFd_ >= 0) {
+    // The watcher must not take signals meant for the host application's own threads.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    watcher_ = std::thread([this] { watch(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+}
+
+UserDefaults::~UserDefaults() {
+  if (watcher_.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+    watcher_.join();
+  }
+  if (inotifyFd_ >= 0) ::close(inotifyFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void UserDefaults::watch() {
+  const std::string fileName = path_.substr(path_.rfind('/') + 1);
+  pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0) return;
+    alignas(inotify_event) char buffer[4096];
+    bool relevant = false;
+    for (;;) {
+      const ssize_t got = ::read(inotifyFd_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        if (event->len == 0 || fileName == event->name) relevant = true;
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    if (relevant) reload();
+  }
+}
+
+void UserDefaults::reload() {
+  std::vector<Entry> fresh;
+  const KeyFile keyFile = loadKeyFile(path_);
+  gsize count = 0;
+  if (gchar** keys = g_key_file_get_keys(keyFile.get(), kGroup, &count, nullptr)) {
+    for (gsize i = 0; i < count; ++i) {
+      gchar* value = g_key_file_get_value(keyFile.get(), kGroup, keys[i], nullptr);
+      if (value == nullptr) continue;
+      fresh.push_back(Entry{keys[i], value, parseInteger(value)});
+      g_free(value);
+    }
+    g_strfreev(keys);
+  }
+  const std::lock_guard lock(mutex_);
+  entries_ = std::move(fresh);
+  for (const auto& [key, value] : pending_) {
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+    if (found == entries_.end()) {
+      entries_.push_back(Entry{key, value, parseInteger(value)});
+    } else {
+      found->value = value;
+      found->integer = parseInteger(value);
+    }
+  }
+}
+
+std::int64_t UserDefaults::integerForKey(std::string_view key) const {
+  const std::lock_guard lock(mutex_);
+  for (const Entry& entry : entries_) {
+    if (entry.key == key) return entry.integer;
+  }
+  return 0;
+}
+
+std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
+  const std::lock_guard lock(mutex_);
+  for (const Entry& entry : entries_) {
+    if (entry.key == key) return entry.value;
+  }
+  return std::nullopt;
+}
+
+void UserDefaults::setBoolForKey(std::string_view key, bool value) {
+  const std::string text = value ? "true" : "false";
+  {
+    const std::lock_guard lock(mutex_);
+    auto found = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == key; });
+    if (found == pending_.end()) {
+      pending_.emplace_back(std::string(key), text);
+    } else {
+      found->second = text;
+    }
+    auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+    if (entry == entries_.end()) {
+      entries_.push_back(Entry{std::string(key), text, value ? 1 : 0});
+    } else {
+      entry->value = text;
+      entry->integer = value ? 1 : 0;
+    }
+  }
+}
+
+bool UserDefaults::synchronize() {
+  std::vector<std::pair<std::string, std::string>> changes;
+  {
+    const std::lock_guard lock(mutex_);
+    changes = pending_;
+  }
+  if (changes.empty()) return true;
+  const KeyFile keyFile = loadKeyFile(path_);
+  for (const auto& [key, value] : changes) g_key_file_set_value(keyFile.get(), kGroup, key.c_str(), value.c_str());
+  gsize length = 0;
+  gchar* data = g_key_file_to_data(keyFile.get(), &length, nullptr);
+  const std::string contents(data, length);
+  g_free(data);
+  if (auto error = writeFileAtomically(path_, contents)) {
+    SystemLog::print("Could not save the user defaults: %@", error->description);
+    return false;
+  }
+  const std::lock_guard lock(mutex_);
+  std::erase_if(pending_, [&](const auto& p) {
+    return std::find(changes.begin(), changes.end(), p) != changes.end();
+  });
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,58 @@
+#pragma once
+// The user defaults store: a per-user key file, group [Defaults], that other programs may change while we
+// run. A watcher thread reloads it when it changes, so reading a value costs no system call.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+class UserDefaults {
+ public:
+  // The store at `$XDG_CONFIG_HOME/Kavex Palisto/defaults.conf` (default `~/.config`), made on first use;
+  // absent when the process has no home to keep it in.
+  static UserDefaults* standard();
+
+  explicit UserDefaults(std::string path);
+  ~UserDefaults();
+  UserDefaults(const UserDefaults&) = delete;
+  UserDefaults& operator=(const UserDefaults&) = delete;
+
+  // 0 when the key is absent or its value is not a whole number ("true" counts 1, "false" 0).
+  std::int64_t integerForKey(std::string_view key) const;
+  std::optional<std::string> stringForKey(std::string_view key) const;
+
+  // Held in memory until `synchronize` writes it into the file.
+  void setBoolForKey(std::string_view key, bool value);
+  // Writes pending changes into the file atomically, keeping what others wrote there; answers success.
+  bool synchronize();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::string value;
+    std::int64_t integer;
+  };
+
+  void reload();
+  void watch();
+
+  std::string path_;
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::vector<std::pair<std::string, std::string>> pending_;
+  int inotifyFd_ = -1;
+  int wakeFd_ = -1;
+  std::thread watcher_;
+};
+
+}  // namespace platform

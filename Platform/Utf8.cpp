@@ -1,0 +1,70 @@
+#include "Platform/Utf8.h"
+
+#include <cstdint>
+
+namespace platform {
+namespace {
+
+// Answers the length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one.
+std::size_t sequenceLength(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+  const std::uint8_t lead = byte(i);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint8_t minSecond = 0x80;
+  std::uint8_t maxSecond = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) minSecond = 0xA0;  // overlong
+    if (lead == 0xED) maxSecond = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) minSecond = 0x90;  // overlong
+    if (lead == 0xF4) maxSecond = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < minSecond || byte(i + 1) > maxSecond) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = sequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::size_t utf16Length(std::string_view text) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+  // ASCII runs dominate log lines; count them without decoding.
+  while (i < text.size()) {
+    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
+      ++units;
+      ++i;
+      continue;
+    }
+    const std::size_t length = sequenceLength(text, i);
+    if (length == 0) {
+      ++units;
+      ++i;
+    } else {
+      units += length == 4 ? 2 : 1;
+      i += length;
+    }
+  }
+  return units;
+}
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+#pragma once
+// A writer over an open file descriptor: each line and a line feed in one write, appended.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Qel/QelLogWriter.h"
+
+class QelFileHandleLogWriter : public QelLogWriter {
+ public:
+  // Opens `path` write-only for appending, created with `mode` (less the umask) when missing, close-on-exec.
+  // Absent when the path is absent or the file cannot be opened.
+  static std::shared_ptr<QelFileHandleLogWriter> fileHandleForLoggingAtPath(const std::optional<std::string>& path,
+                                                                            mode_t mode);
+  static std::shared_ptr<QelFileHandleLogWriter> standardOutput();
+  static std::shared_ptr<QelFileHandleLogWriter> standardError();
+
+  QelFileHandleLogWriter(int fd, bool ownsDescriptor);
+  ~QelFileHandleLogWriter() override;
+  QelFileHandleLogWriter(const QelFileHandleLogWriter&) = delete;
+  QelFileHandleLogWriter& operator=(const QelFileHandleLogWriter&) = delete;
+
+  void logMessage(std::string_view message, QelLogLevel level) override;
+  void flush() override {}
+
+  // The file's length in bytes, moving to its end; absent when the descriptor cannot seek.
+  std::optional<std::int64_t> seekToEndOfFile();
+  void closeFile();
+  int fileDescriptor() const { return fd_; }
+
+ private:
+  int fd_;
+  bool ownsDescriptor_;
+};

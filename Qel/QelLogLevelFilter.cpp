@@ -1,0 +1,3 @@
+#include "Qel/QelLogLevelFilter.h"
+
+bool QelLogLevelFilter::filterAllowsMessage(std::string_view /*message*/, QelLogLevel /*level*/) { return true; }
