@@ -23,7 +23,8 @@ std::string_view levelTag(QelLogLevel level) {
 
 std::optional<std::string> KavexLogFormatter::stringForFunc(std::optional<std::string_view> func,
                                                             std::string_view format,
-                                                            platform::FormatArguments valist, QelLogLevel level) {
+                                                            platform::FormatArguments valist,
+                                                            QelLogLevel level) {
   std::string line;
   line.reserve(96 + format.size());
   {

@@ -29,7 +29,9 @@ TemporaryHome::~TemporaryHome() {
   if (getenv("KAVEX_KEEP_TEST_HOME") == nullptr) platform::removeItem(root_);
 }
 
-const std::string& TemporaryHome::path() { return gHome; }
+const std::string& TemporaryHome::path() {
+  return gHome;
+}
 
 std::string makeScratchDirectory(const std::string& name) {
   const std::string path = gHome + "/scratch/" + name;

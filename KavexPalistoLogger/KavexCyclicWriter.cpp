@@ -1,0 +1,153 @@
+#include "KavexPalistoLogger/KavexCyclicWriter.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "Platform/FileSystem.h"
+#include "Platform/SystemLog.h"
+#include "Platform/Utf8.h"
+
+namespace {
+
+constexpr mode_t kLogFileMode = 0664;
+
+constexpr std::string_view kLockBanner =
+    "\n\n\n\n******************** Error - Unable to obtain exclusive access to logger ********************\n";
+
+std::int32_t clampedLength(std::size_t units) {
+  return static_cast<std::int32_t>(std::min<std::size_t>(units, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+KavexCyclicWriter::KavexCyclicWriter(std::string path, std::int32_t sizeOfLogs, std::int32_t numOfLogs,
+                                     std::string nameFormat)
+    : logNum(numOfLogs),
+      logSize(sizeOfLogs),
+      logNameFormat_(std::move(nameFormat)),
+      logPath_(std::move(path)) {
+  if (auto entries = platform::contentsOfDirectory(logPath_)) {
+    for (std::string& name : *entries) {
+      if (matchFilenameToFormat(name)) _fileNames.push_back(std::move(name));
+    }
+  }
+  sortFilesByCreationDate();
+  while (static_cast<std::int64_t>(_fileNames.size()) > logNum) removeFirstFile();
+}
+
+KavexCyclicWriter::~KavexCyclicWriter() {
+  delegate_ = nullptr;
+  _fileNames.clear();
+  if (fileHandle_) fileHandle_->closeFile();
+  fileHandle_.reset();
+}
+
+void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) {
+  std::unique_lock lock(lockLogger_, kLockTimeout);
+  if (!lock.owns_lock()) {
+    platform::SystemLog::print("%@* logMessage:\"%@\"\tlevel:%d *\n\n", kLockBanner, message, level);
+    return;
+  }
+  const std::int32_t length = clampedLength(platform::utf16Length(message));
+  if (length > logSize) {
+    platform::SystemLog::print("Filesize appears to be to small for a single message, increase it (%d > %d).",
+                               length, logSize);
+    logSize = length;
+    platform::SystemLog::print("New size is %d.", length);
+  }
+  if (!fileHandle_) nextFile();
+  if (static_cast<std::int64_t>(currentSize) + length > logSize) {
+    platform::SystemLog::print("Start a new file, this one is already full (%d + %d > %d)", length,
+                               currentSize, logSize);
+    nextFile();
+  }
+  if (fileHandle_) fileHandle_->logMessage(message, level);
+  currentSize = clampedLength(static_cast<std::size_t>(currentSize) + static_cast<std::size_t>(length));
+}
+
+void KavexCyclicWriter::submitToPath(const std::string& path) {
+  std::optional<platform::Error> lastError;
+  {
+    std::unique_lock lock(lockLogger_, kLockTimeout);
+    if (!lock.owns_lock()) {
+      platform::SystemLog::print("%@* submitToPath:\"%@\" *\n\n", kLockBanner, path);
+      return;
+    }
+    for (const std::string& name : _fileNames) {
+      const std::string source = platform::appendingPathComponent(logPath_, name);
+      const std::string destination = platform::appendingPathComponent(path, name);
+      if (auto error = platform::copyItem(source, destination)) {
+        platform::SystemLog::print("Error copying file %@ to %@. err : %@", source, destination,
+                                   error->description);
+        lastError = std::move(error);
+      }
+    }
+  }
+  if (delegate_ != nullptr) delegate_->didSubmitDataToPath(path, lastError);
+}
+
+void KavexCyclicWriter::appendToMostRecentLogFile() {
+  if (_fileNames.empty()) return;
+  platform::SystemLog::write("Append to most recent log file");
+  fileHandle_ = QelFileHandleLogWriter::fileHandleForLoggingAtPath(
+      platform::appendingPathComponent(logPath_, _fileNames.back()), kLogFileMode);
+  const std::optional<std::int64_t> length = fileHandle_ ? fileHandle_->seekToEndOfFile() : std::nullopt;
+  currentSize = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(length.value_or(0), 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+void KavexCyclicWriter::nextFile() {
+  startNewLogFile();
+}
+
+void KavexCyclicWriter::startNewLogFile() {
+  platform::SystemLog::write("Start a new log file");
+  if (fileHandle_) fileHandle_->closeFile();
+  const std::string name = getFormattedLogFilename();
+  fileHandle_ = QelFileHandleLogWriter::fileHandleForLoggingAtPath(
+      platform::appendingPathComponent(logPath_, name), kLogFileMode);
+  currentSize = 0;
+  // A name that could not be opened takes no place in the list: the list names real files only, and a
+  // folder we cannot write to must not cost us the old files one by one.
+  if (!fileHandle_) return;
+  if (!_fileNames.empty() && static_cast<std::int64_t>(_fileNames.size()) >= logNum) {
+    platform::SystemLog::print("New file will be #%d, need to remove the oldest one", logNum + 1);
+    if (_fileNames.front() == name) {
+      // Started within the same second as the file it replaces, so it reopened that very file: keep its
+      // lines.
+      _fileNames.erase(_fileNames.begin());
+    } else {
+      removeFirstFile();
+    }
+  }
+  _fileNames.push_back(name);
+}
+
+void KavexCyclicWriter::removeFirstFile() {
+  if (_fileNames.empty()) return;
+  const std::string path = platform::appendingPathComponent(logPath_, _fileNames.front());
+  platform::SystemLog::print("Removing filename %@", path);
+  if (auto error = platform::removeItem(path)) {
+    platform::SystemLog::print("Could not remove file %@. err : %@", path, error->description);
+  }
+  _fileNames.erase(_fileNames.begin());
+}
+
+void KavexCyclicWriter::sortFilesByCreationDate() {
+  std::sort(_fileNames.begin(), _fileNames.end());
+}
+
+bool KavexCyclicWriter::matchFilenameToFormat(std::string_view fileName) const {
+  const std::string_view format = logNameFormat_;
+  const std::string_view prefix = format.substr(0, std::min(format.find_first_of("%."), format.size()));
+  return fileName.starts_with(prefix);
+}
+
+std::string KavexCyclicWriter::getFormattedLogFilename() const {
+  return platform::format(logNameFormat_, formatedDateAndTimeFromNSDate(platform::Clock::now()))
+      .value_or(logNameFormat_);
+}
+
+std::string KavexCyclicWriter::formatedDateAndTimeFromNSDate(platform::Clock::time_point date) {
+  return platform::formatLocalFileTimestamp(date);
+}

@@ -1,0 +1,72 @@
+#pragma once
+// Writes log lines into a bounded set of files in one directory, named after the local time at which each was
+// started: a new file when the current one would pass the size limit, the oldest deleted when there would be
+// more than `logNum`. It adopts the files that earlier runs left, and reports its own work to the system log.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KavexPalistoLogger/QelCircularLoggerDelegate.h"
+#include "Platform/LocalTime.h"
+#include "Qel/QelFileHandleLogWriter.h"
+#include "Qel/QelLogWriter.h"
+
+class KavexCyclicWriter : public QelLogWriter {
+ public:
+  // How long a caller waits for the writer before its line is dropped.
+  static constexpr std::chrono::milliseconds kLockTimeout{500};
+
+  // `path` must exist; `numOfLogs` at least 1; `nameFormat` holds one "%@" for the time stamp and starts with
+  // a character that is neither "%" nor ".".
+  KavexCyclicWriter(std::string path, std::int32_t sizeOfLogs, std::int32_t numOfLogs,
+                    std::string nameFormat);
+  ~KavexCyclicWriter() override;
+  KavexCyclicWriter(const KavexCyclicWriter&) = delete;
+  KavexCyclicWriter& operator=(const KavexCyclicWriter&) = delete;
+
+  void logMessage(std::string_view message, QelLogLevel level) override;
+  void flush() override {}  // every line is written as it arrives
+
+  // Copies every listed file into `path`; the outcome goes to the delegate.
+  void submitToPath(const std::string& path);
+  void appendToMostRecentLogFile();
+  void startNewLogFile();
+  void nextFile();
+  void removeFirstFile();
+  void sortFilesByCreationDate();
+  bool matchFilenameToFormat(std::string_view fileName) const;
+  std::string getFormattedLogFilename() const;
+  static std::string formatedDateAndTimeFromNSDate(platform::Clock::time_point date);
+
+  const std::string& logNameFormat() const { return logNameFormat_; }
+  void setLogNameFormat(std::string logNameFormat) { logNameFormat_ = std::move(logNameFormat); }
+  const std::string& logPath() const { return logPath_; }
+  void setLogPath(std::string logPath) { logPath_ = std::move(logPath); }
+  const std::shared_ptr<QelFileHandleLogWriter>& fileHandle() const { return fileHandle_; }
+  void setFileHandle(std::shared_ptr<QelFileHandleLogWriter> fileHandle) {
+    fileHandle_ = std::move(fileHandle);
+  }
+  std::timed_mutex& lockLogger() { return lockLogger_; }
+  QelCircularLoggerDelegate* delegate() const { return delegate_; }
+  void setDelegate(QelCircularLoggerDelegate* delegate) { delegate_ = delegate; }
+
+  // Read-only views for diagnostics and tests.
+  std::int32_t countedSize() const { return currentSize; }
+  std::int32_t sizeLimit() const { return logSize; }
+  const std::vector<std::string>& fileNames() const { return _fileNames; }
+
+ private:
+  std::int32_t logNum;
+  std::int32_t logSize;
+  std::int32_t currentSize = 0;
+  std::string logNameFormat_;
+  std::string logPath_;
+  std::shared_ptr<QelFileHandleLogWriter> fileHandle_;
+  std::timed_mutex lockLogger_;
+  QelCircularLoggerDelegate* delegate_ = nullptr;  // not owned
+  std::vector<std::string> _fileNames;             // oldest first; the last one is the file being written
+};

@@ -1,0 +1,61 @@
+#include "KavexPalistoLogger/KavexWCNativeLogManager.h"
+
+#include <memory>
+
+#include "KavexPalistoLogger/KavexCyclicWriter.h"
+#include "KavexPalistoLogger/KavexLogFormatter.h"
+#include "Platform/FileSystem.h"
+#include "Platform/SystemLog.h"
+#include "Platform/UserDefaults.h"
+#include "Qel/QelLogLevelFilter.h"
+#include "Qel/QelLogger.h"
+
+namespace {
+
+std::shared_ptr<QelLogger> qelLogger;
+std::shared_ptr<KavexCyclicWriter> aCyclicWriter;
+
+// An internal assertion that must not end the host process: the plug-in lives inside the browser.
+void reportAssertionFailure(const char* function, int line, const std::string& description) {
+  platform::SystemLog::print("*** Assertion failure in %s, %s:%d: %@", function,
+                             "KavexWCNativeLogManager.cpp", line, description);
+}
+
+constexpr const char* kCreateLoggerName =
+    "+[KavexWCNativeLogManager createLogger:sizeOfLogs:numOfLogs:nameFormat:]";
+
+}  // namespace
+
+void KavexWCNativeLogManager::createLogger(const std::optional<std::string>& path, std::int32_t sizeOfLogs,
+                                           std::int32_t numOfLogs, const std::string& nameFormat) {
+  if (qelLogger) return;
+  if (!path || path->empty()) {
+    reportAssertionFailure(kCreateLoggerName, __LINE__, "There is no log directory path.");
+    return;
+  }
+  if (platform::itemKind(*path) == platform::ItemKind::None) {
+    if (auto error = platform::createDirectory(*path, true)) {
+      reportAssertionFailure(kCreateLoggerName, __LINE__, error->description);
+      return;
+    }
+  }
+  aCyclicWriter = std::make_shared<KavexCyclicWriter>(*path, sizeOfLogs, numOfLogs, nameFormat);
+  auto formatter = std::make_shared<KavexLogFormatter>();
+  if (platform::UserDefaults* defaults = platform::UserDefaults::standard()) {
+    defaults->setBoolForKey("QelVerboseLogging", true);
+    defaults->synchronize();
+  }
+  auto filter = std::make_shared<QelLogLevelFilter>();
+  qelLogger = QelLogger::loggerWithWriter(aCyclicWriter, std::move(formatter), std::move(filter));
+}
+
+std::optional<std::string> KavexWCNativeLogManager::logPath() {
+  if (!aCyclicWriter) return std::nullopt;
+  return aCyclicWriter->logPath();
+}
+
+void KavexWCNativeLogManager::destroyLogger() {
+  if (!qelLogger) return;
+  qelLogger.reset();
+  aCyclicWriter.reset();
+}

@@ -1,0 +1,259 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "KavexPalistoLogger/KavexCyclicWriter.h"
+#include "Platform/FileSystem.h"
+#include "tests/support/StandardErrorCapture.h"
+#include "tests/support/TemporaryHome.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kFormat = "EventEntryApp_%@_.log";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+void touch(const std::string& path, const std::string& contents = "old\n") {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::string oldName(int index) {
+  char name[64];
+  std::snprintf(name, sizeof name, "EventEntryApp_2014-03-%02d 14.05.09_.log", index);
+  return name;
+}
+
+std::vector<std::string> sortedEntries(const std::string& directory) {
+  auto names = platform::contentsOfDirectory(directory).value();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class KavexCyclicWriterTest : public testing::Test {
+ protected:
+  void SetUp() override { directory_ = kavex::test::makeScratchDirectory("logs"); }
+  std::string pathOf(const std::string& name) const { return directory_ + "/" + name; }
+  std::string directory_;
+};
+
+TEST_F(KavexCyclicWriterTest, AdoptsSortsAndTrimsExistingFiles) {
+  for (int i = 35; i >= 1; --i) touch(pathOf(oldName(i)));
+  touch(pathOf("EventEntryApp_not made by us"));  // matches the prefix, sorts last
+  touch(pathOf("other.log"));
+  kavex::test::StandardErrorCapture systemLog;
+  KavexCyclicWriter writer(directory_, 1000, 30, kFormat);
+
+  ASSERT_EQ(writer.fileNames().size(), 30u);
+  EXPECT_EQ(writer.fileNames().front(), oldName(7));  // the six sorting first are gone
+  EXPECT_EQ(writer.fileNames().back(), "EventEntryApp_not made by us");
+  for (int i = 1; i <= 6; ++i) {
+    EXPECT_EQ(platform::itemKind(pathOf(oldName(i))), platform::ItemKind::None);
+    EXPECT_THAT(systemLog.text(), HasSubstr("Removing filename " + pathOf(oldName(i))));
+  }
+  EXPECT_EQ(platform::itemKind(pathOf("other.log")), platform::ItemKind::Other);
+  EXPECT_EQ(writer.fileHandle(), nullptr);  // nothing opened before the first line
+}
+
+TEST_F(KavexCyclicWriterTest, UnreadableDirectoryStartsEmpty) {
+  KavexCyclicWriter writer(directory_ + "/missing", 1000, 30, kFormat);
+  EXPECT_TRUE(writer.fileNames().empty());
+}
+
+TEST_F(KavexCyclicWriterTest, FirstLineStartsANewTimeNamedFile) {
+  touch(pathOf(oldName(1)));
+  const mode_t previousMask = umask(002);
+  KavexCyclicWriter writer(directory_, 1000, 30, kFormat);
+  writer.logMessage("first line", 3);
+  writer.logMessage("second line", 3);
+  umask(previousMask);
+
+  ASSERT_EQ(writer.fileNames().size(), 2u);
+  const std::string& name = writer.fileNames().back();
+  EXPECT_THAT(name, testing::MatchesRegex(
+                        R"(EventEntryApp_[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}\.[0-9]{2}\.[0-9]{2}_\.log)"));
+  EXPECT_EQ(readFile(pathOf(name)), "first line\nsecond line\n");
+  EXPECT_EQ(readFile(pathOf(oldName(1))), "old\n");
+  struct stat status {};
+  ASSERT_EQ(stat(pathOf(name).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0664u);
+  EXPECT_EQ(writer.countedSize(), 21);
+}
+
+TEST_F(KavexCyclicWriterTest, SizeCountsUtf16CodeUnitsAndAFullFileStartsANewOne) {
+  KavexCyclicWriter writer(directory_, 10, 30, kFormat);
+  kavex::test::StandardErrorCapture systemLog;
+  writer.logMessage("\xC3\xA9\xF0\x9F\x98\x80", 3);  // é (1 unit) and an emoji outside the BMP (2 units)
+  EXPECT_EQ(writer.countedSize(), 3);
+  writer.logMessage("1234567", 3);  // 3 + 7 = 10: exactly fills the file
+  EXPECT_EQ(writer.countedSize(), 10);
+  EXPECT_THAT(systemLog.text(), Not(HasSubstr("already full")));
+  writer.logMessage("", 3);  // an empty line counts nothing and still fits
+  writer.logMessage("x", 3);
+  EXPECT_THAT(systemLog.text(), HasSubstr("Start a new file, this one is already full (1 + 10 > 10)"));
+  EXPECT_EQ(writer.countedSize(), 1);
+}
+
+TEST_F(KavexCyclicWriterTest, LineLongerThanTheLimitRaisesItForGood) {
+  KavexCyclicWriter writer(directory_, 4, 30, kFormat);
+  kavex::test::StandardErrorCapture systemLog;
+  writer.logMessage("123456", 3);
+  EXPECT_THAT(systemLog.text(),
+              HasSubstr("Filesize appears to be to small for a single message, increase it (6 > 4)."));
+  EXPECT_THAT(systemLog.text(), HasSubstr("New size is 6."));
+  EXPECT_EQ(writer.sizeLimit(), 6);
+  EXPECT_EQ(readFile(pathOf(writer.fileNames().back())), "123456\n");
+}
+
+TEST_F(KavexCyclicWriterTest, FullListDeletesTheOldestAfterCreatingTheNewFile) {
+  for (int i = 1; i <= 30; ++i) touch(pathOf(oldName(i)));
+  KavexCyclicWriter writer(directory_, 1000, 30, kFormat);
+  kavex::test::StandardErrorCapture systemLog;
+  writer.logMessage("line", 3);
+  EXPECT_THAT(systemLog.text(), HasSubstr("New file will be #31, need to remove the oldest one"));
+  EXPECT_THAT(systemLog.text(), HasSubstr("Removing filename " + pathOf(oldName(1))));
+  EXPECT_EQ(sortedEntries(directory_).size(), 30u);
+  EXPECT_EQ(platform::itemKind(pathOf(oldName(1))), platform::ItemKind::None);
+  EXPECT_EQ(writer.fileNames().size(), 30u);
+}
+
+TEST_F(KavexCyclicWriterTest, NewFileInTheSameSecondReopensItAndListsItTwice) {
+  KavexCyclicWriter writer(directory_, 3, 30, kFormat);
+  writer.logMessage("aaa", 3);
+  writer.logMessage("bbb", 3);
+  const auto& names = writer.fileNames();
+  if (names.size() == 2 && names[0] != names[1]) GTEST_SKIP() << "the second changed between the two lines";
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(readFile(pathOf(names[0])), "aaa\nbbb\n");
+  EXPECT_EQ(writer.countedSize(), 3);
+}
+
+TEST_F(KavexCyclicWriterTest, WithOneFileTheLiveFileKeepsItsLines) {
+  KavexCyclicWriter writer(directory_, 3, 1, kFormat);
+  for (const char* line : {"aaa", "bbb", "ccc"}) writer.logMessage(line, 3);
+  ASSERT_EQ(writer.fileNames().size(), 1u);
+  const std::string live = pathOf(writer.fileNames().back());
+  ASSERT_EQ(platform::itemKind(live), platform::ItemKind::Other);
+  // Within one second all three share a name; across a second boundary the newest holds what came after it.
+  EXPECT_THAT(readFile(live), testing::EndsWith("ccc\n"));
+  EXPECT_EQ(sortedEntries(directory_).size(), 1u);
+  writer.logMessage("ddd", 3);
+  EXPECT_THAT(readFile(pathOf(writer.fileNames().back())), testing::EndsWith("ddd\n"));
+}
+
+TEST_F(KavexCyclicWriterTest, LockHeldTooLongDropsTheLineWithABanner) {
+  KavexCyclicWriter writer(directory_, 1000, 30, kFormat);
+  writer.logMessage("kept", 3);
+  const std::int32_t sizeBefore = writer.countedSize();
+  std::promise<void> locked;
+  std::promise<void> release;
+  std::thread holder([&] {
+    const std::lock_guard lock(writer.lockLogger());
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  kavex::test::StandardErrorCapture systemLog;
+  writer.logMessage("dropped", 4);
+  writer.submitToPath(directory_ + "/elsewhere");
+  release.set_value();
+  holder.join();
+
+  const std::string banner =
+      "\n\n\n\n******************** Error - Unable to obtain exclusive access to logger "
+      "********************\n";
+  EXPECT_THAT(systemLog.text(), HasSubstr(banner + "* logMessage:\"dropped\"\tlevel:4 *\n\n"));
+  EXPECT_THAT(systemLog.text(), HasSubstr(banner + "* submitToPath:\"" + directory_ + "/elsewhere\" *\n\n"));
+  EXPECT_EQ(writer.countedSize(), sizeBefore);
+  EXPECT_EQ(readFile(pathOf(writer.fileNames().back())), "kept\n");
+}
+
+TEST_F(KavexCyclicWriterTest, UnusableDirectoryLosesLinesButNoFiles) {
+  const std::string plainFile = pathOf("not-a-directory");
+  touch(plainFile);
+  KavexCyclicWriter writer(plainFile, 1000, 1, kFormat);
+  kavex::test::StandardErrorCapture systemLog;
+  writer.logMessage("one", 3);
+  writer.logMessage("two", 3);
+  EXPECT_EQ(writer.fileHandle(), nullptr);
+  EXPECT_TRUE(writer.fileNames().empty());
+  EXPECT_EQ(readFile(plainFile), "old\n");
+  const std::string text = systemLog.text();
+  // Every line tries again.
+  EXPECT_NE(text.find("Start a new log file"), text.rfind("Start a new log file"));
+}
+
+class RecordingDelegate : public QelCircularLoggerDelegate {
+ public:
+  void didSubmitDataToPath(const std::string& path, const std::optional<platform::Error>& error) override {
+    calls.emplace_back(path, error);
+  }
+  std::vector<std::pair<std::string, std::optional<platform::Error>>> calls;
+};
+
+TEST_F(KavexCyclicWriterTest, SubmitCopiesEveryFileAndReportsTheLastFailure) {
+  touch(pathOf(oldName(1)), "one\n");
+  touch(pathOf(oldName(2)), "two\n");
+  const std::string destination = kavex::test::makeScratchDirectory("submitted");
+  touch(destination + "/" + oldName(1), "already there\n");
+  KavexCyclicWriter writer(directory_, 1000, 30, kFormat);
+  RecordingDelegate delegate;
+  writer.setDelegate(&delegate);
+  kavex::test::StandardErrorCapture systemLog;
+  writer.submitToPath(destination);
+
+  EXPECT_THAT(systemLog.text(), HasSubstr("Error copying file " + pathOf(oldName(1)) + " to " + destination +
+                                          "/" + oldName(1) + ". err : "));
+  EXPECT_EQ(readFile(destination + "/" + oldName(2)), "two\n");
+  EXPECT_EQ(readFile(destination + "/" + oldName(1)), "already there\n");
+  ASSERT_EQ(delegate.calls.size(), 1u);
+  EXPECT_EQ(delegate.calls[0].first, destination);
+  EXPECT_TRUE(delegate.calls[0].second.has_value());
+
+  const std::string fresh = kavex::test::makeScratchDirectory("submitted-again");
+  writer.submitToPath(fresh);
+  ASSERT_EQ(delegate.calls.size(), 2u);
+  EXPECT_FALSE(delegate.calls[1].second.has_value());
+}
+
+TEST_F(KavexCyclicWriterTest, AppendToMostRecentCountsTheFileInBytes) {
+  touch(pathOf(oldName(1)), "one\n");
+  touch(pathOf(oldName(2)), "\xC3\xA9t\xC3\xA9\n");  // 6 bytes, 4 units
+  KavexCyclicWriter writer(directory_, 1000, 30, kFormat);
+  writer.appendToMostRecentLogFile();
+  EXPECT_EQ(writer.countedSize(), 6);
+  ASSERT_NE(writer.fileHandle(), nullptr);
+  writer.fileHandle()->logMessage("more", 3);
+  EXPECT_EQ(readFile(pathOf(oldName(2))), "\xC3\xA9t\xC3\xA9\nmore\n");
+  EXPECT_EQ(writer.fileNames().size(), 2u);
+}
+
+TEST(KavexCyclicWriterNamesTest, PrefixAndTimeStamp) {
+  KavexCyclicWriter writer("/nonexistent", 10, 1, kFormat);
+  EXPECT_TRUE(writer.matchFilenameToFormat("EventEntryApp_anything"));
+  EXPECT_FALSE(writer.matchFilenameToFormat("eventEntryApp_2014"));
+  EXPECT_FALSE(writer.matchFilenameToFormat("EventEntryApp"));
+  KavexCyclicWriter dotted("/nonexistent", 10, 1, "Name.%@");
+  EXPECT_TRUE(dotted.matchFilenameToFormat("Name_x"));
+
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  const auto moment = platform::Clock::from_time_t(1393855509);  // 2014-03-03 14:05:09 UTC
+  EXPECT_EQ(KavexCyclicWriter::formatedDateAndTimeFromNSDate(moment), "2014-03-03 14.05.09");
+}
+
+}  // namespace

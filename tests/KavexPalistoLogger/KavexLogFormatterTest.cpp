@@ -1,0 +1,63 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "KavexPalistoLogger/KavexLogFormatter.h"
+
+namespace {
+
+using testing::MatchesRegex;
+
+std::string lineFor(std::optional<std::string_view> func, QelLogLevel level, std::string_view format = "%@",
+                    const std::optional<std::string>& argument = std::string("message")) {
+  KavexLogFormatter formatter;
+  const platform::FormatArgument arguments[] = {argument};
+  return formatter.stringForFunc(func, format, arguments, level).value();
+}
+
+TEST(KavexLogFormatterTest, LevelTagsHaveFiveCharacters) {
+  const std::pair<QelLogLevel, const char*> cases[] = {{1, "TRACE"}, {2, "DEBUG"}, {3, "INFO "},
+                                                       {4, "ERROR"}, {5, "ASSRT"}, {0, "UNKWN"},
+                                                       {6, "UNKWN"}, {-1, "UNKWN"}};
+  for (const auto& [level, tag] : cases) {
+    EXPECT_EQ(lineFor("f", level).substr(24, 7), std::string(tag) + " f") << level;
+  }
+}
+
+TEST(KavexLogFormatterTest, LineHasTimeStampTagFunctionAndMessage) {
+  EXPECT_THAT(
+      lineFor("+[KavexOrvEEPluginLogger printLogInfo:]", 3),
+      MatchesRegex(
+          R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} INFO  \+\[KavexOrvEEPluginLogger printLogInfo:\] message)"));
+}
+
+TEST(KavexLogFormatterTest, MissingAndEmptyFunctionNames) {
+  EXPECT_EQ(lineFor(std::nullopt, 4).substr(24), "ERROR (no func) message");
+  EXPECT_EQ(lineFor("", 3).substr(24), "INFO   message");  // the tag's own blank and two separators
+}
+
+TEST(KavexLogFormatterTest, MessageThatCannotBeMadeReadsNull) {
+  EXPECT_EQ(lineFor("f", 3, "%d", std::string("not a number")).substr(24), "INFO  f (null)");
+  EXPECT_EQ(lineFor("f", 3, "%@", std::nullopt).substr(24), "INFO  f (null)");
+}
+
+TEST(KavexLogFormatterTest, UsesTheLocalTimeZone) {
+  const char* saved = getenv("TZ");
+  const std::string previous = saved != nullptr ? saved : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::string utc = lineFor("f", 3);
+  setenv("TZ", "NPT-05:45", 1);  // hours and minutes both differ from UTC, no zone database needed
+  tzset();
+  const std::string kathmandu = lineFor("f", 3);
+  if (saved != nullptr) {
+    setenv("TZ", previous.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_NE(utc.substr(11, 5), kathmandu.substr(11, 5));
+}
+
+}  // namespace

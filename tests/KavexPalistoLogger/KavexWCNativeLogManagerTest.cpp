@@ -1,0 +1,129 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "KavexPalistoLogger/KavexWCNativeLogManager.h"
+#include "Platform/FileSystem.h"
+#include "Platform/UserDefaults.h"
+#include "Qel/QelLogger.h"
+#include "tests/support/StandardErrorCapture.h"
+#include "tests/support/TemporaryHome.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+constexpr const char* kFormat = "EventEntryApp_%@_.log";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+class KavexWCNativeLogManagerTest : public testing::Test {
+ protected:
+  void TearDown() override { KavexWCNativeLogManager::destroyLogger(); }
+};
+
+TEST_F(KavexWCNativeLogManagerTest, BuildsTheSharedFileLoggerOnceWithItsDirectory) {
+  const std::string logs = kavex::test::makeScratchDirectory("manager") + "/a/b/Logs";
+  KavexWCNativeLogManager::createLogger(logs, 1048576, 30, kFormat);
+  QelLogger* logger = QelLogger::sharedLogger();
+  ASSERT_NE(logger, nullptr);
+  EXPECT_EQ(platform::itemKind(logs), platform::ItemKind::Directory);
+  EXPECT_EQ(KavexWCNativeLogManager::logPath(), logs);
+  EXPECT_EQ(platform::UserDefaults::standard()->integerForKey("QelVerboseLogging"), 1);
+  const std::string saved = readFile(platform::UserDefaults::standard()->path());
+  EXPECT_THAT(saved, HasSubstr("QelVerboseLogging=true"));
+
+  KavexWCNativeLogManager::createLogger(logs + "/other", 10, 1, "Other_%@");
+  EXPECT_EQ(QelLogger::sharedLogger(), logger);
+  EXPECT_EQ(KavexWCNativeLogManager::logPath(), logs);
+  EXPECT_EQ(platform::itemKind(logs + "/other"), platform::ItemKind::None);
+
+  KavexWCNativeLogManager::destroyLogger();
+  EXPECT_EQ(QelLogger::sharedLogger(), nullptr);
+  EXPECT_EQ(KavexWCNativeLogManager::logPath(), std::nullopt);
+  KavexWCNativeLogManager::createLogger(logs, 1048576, 30, kFormat);
+  EXPECT_NE(QelLogger::sharedLogger(), nullptr);
+}
+
+TEST_F(KavexWCNativeLogManagerTest, PlainFileAtThePathIsUsedAsItIs) {
+  const std::string path = kavex::test::makeScratchDirectory("manager-file") + "/Logs";
+  std::ofstream(path) << "x";
+  KavexWCNativeLogManager::createLogger(path, 1048576, 30, kFormat);
+  ASSERT_NE(QelLogger::sharedLogger(), nullptr);
+  QelLogger::sharedLogger()->logFuncInfo("f", "%@", std::string("lost"));
+  EXPECT_EQ(readFile(path), "x");
+}
+
+TEST_F(KavexWCNativeLogManagerTest, DirectoryThatCannotBeCreatedIsReportedAndTheProcessGoesOn) {
+  const std::string blocker = kavex::test::makeScratchDirectory("manager-blocked") + "/file";
+  std::ofstream(blocker) << "x";
+  kavex::test::StandardErrorCapture systemLog;
+  KavexWCNativeLogManager::createLogger(blocker + "/Logs", 1048576, 30, kFormat);
+  KavexWCNativeLogManager::createLogger(std::nullopt, 1048576, 30, kFormat);
+  EXPECT_THAT(
+      systemLog.text(),
+      HasSubstr("*** Assertion failure in +[KavexWCNativeLogManager createLogger:sizeOfLogs:numOfLogs:"
+                "nameFormat:], KavexWCNativeLogManager.cpp:"));
+  EXPECT_THAT(systemLog.text(), HasSubstr("Not a directory"));
+  EXPECT_EQ(QelLogger::sharedLogger(), nullptr);
+}
+
+// The file logger as the plug-in builds it: lines of the product's form, rotating at the size limit, never
+// more than 30 files.
+TEST_F(KavexWCNativeLogManagerTest, ProductLinesRotateAndNeverExceedThirtyFiles) {
+  const std::string logs = kavex::test::makeScratchDirectory("manager-rotation");
+  for (int day = 1; day <= 29; ++day) {
+    char name[64];
+    std::snprintf(name, sizeof name, "EventEntryApp_2014-03-%02d 14.05.09_.log", day);
+    std::ofstream(logs + "/" + name) << "old\n";
+  }
+  KavexWCNativeLogManager::createLogger(logs, 200, 30, kFormat);
+  QelLogger* logger = QelLogger::sharedLogger();
+  ASSERT_NE(logger, nullptr);
+  // About two lines fit a file; at this pace each new file mostly gets a second of its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3200);
+  for (int line = 0; std::chrono::steady_clock::now() < deadline; ++line) {
+    logger->logFuncInfo("+[KavexOrvEEPluginLogger printLogInfo:]", "%@", "line " + std::to_string(line));
+    EXPECT_LE(platform::contentsOfDirectory(logs)->size(), 30u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  auto names = platform::contentsOfDirectory(logs).value();
+  std::sort(names.begin(), names.end());
+  const auto firstNew = std::find_if(names.begin(), names.end(), [](const std::string& name) {
+    return !name.starts_with("EventEntryApp_2014");
+  });
+  const auto oldLeft = firstNew - names.begin();
+  ASSERT_GE(names.end() - firstNew, 2);
+  ASSERT_LT(oldLeft, 29);
+  // What is left of the old files is the newest of them: deletion went oldest first.
+  for (std::ptrdiff_t i = 0; i < oldLeft; ++i) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "EventEntryApp_2014-03-%02d 14.05.09_.log",
+                  static_cast<int>(30 - oldLeft + i));
+    EXPECT_EQ(names[static_cast<std::size_t>(i)], expected);
+  }
+
+  const std::regex fileName(R"(EventEntryApp_\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d_\.log)");
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO  \+\[KavexOrvEEPluginLogger printLogInfo:\] line \d+)");
+  const std::string newest = names.back();
+  ASSERT_TRUE(std::regex_match(newest, fileName));
+  std::istringstream lines(readFile(logs + "/" + newest));
+  int count = 0;
+  for (std::string text; std::getline(lines, text); ++count)
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+  EXPECT_GT(count, 0);
+}
+
+}  // namespace
