@@ -43,7 +43,8 @@ KavexCyclicWriter::~KavexCyclicWriter() {
 }
 
 void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) {
-  std::unique_lock lock(lockLogger_, kLockTimeout);
+  std::unique_lock lock(lockLogger_, std::try_to_lock);  // the free lock costs no clock reading
+  if (!lock.owns_lock()) lock.try_lock_for(kLockTimeout);
   if (!lock.owns_lock()) {
     platform::SystemLog::print("%@* logMessage:\"%@\"\tlevel:%d *\n\n", kLockBanner, message, level);
     return;

@@ -1,6 +1,7 @@
 #include "Platform/Utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -34,10 +35,20 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
   return length;
 }
 
+bool isAsciiWord(std::string_view text, std::size_t i) {
+  std::uint64_t word;
+  std::memcpy(&word, text.data() + i, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size() && isAsciiWord(text, i)) {
+      i += 8;
+      continue;
+    }
     const std::size_t length = sequenceLength(text, i);
     if (length == 0) return false;
     i += length;
@@ -48,8 +59,13 @@ bool isValidUtf8(std::string_view text) {
 std::size_t utf16Length(std::string_view text) {
   std::size_t units = 0;
   std::size_t i = 0;
-  // ASCII runs dominate log lines; count them without decoding.
+  // ASCII runs dominate log lines; count them eight bytes at a time without decoding.
   while (i < text.size()) {
+    if (i + 8 <= text.size() && isAsciiWord(text, i)) {
+      units += 8;
+      i += 8;
+      continue;
+    }
     if (static_cast<std::uint8_t>(text[i]) < 0x80) {
       ++units;
       ++i;

@@ -25,9 +25,12 @@ std::shared_ptr<QelFileHandleLogWriter> QelFileHandleLogWriter::standardError() 
   return std::make_shared<QelFileHandleLogWriter>(STDERR_FILENO, false);
 }
 
-QelFileHandleLogWriter::QelFileHandleLogWriter(int fd, bool ownsDescriptor) : fd_(fd), ownsDescriptor_(ownsDescriptor) {}
+QelFileHandleLogWriter::QelFileHandleLogWriter(int fd, bool ownsDescriptor)
+    : fd_(fd), ownsDescriptor_(ownsDescriptor) {}
 
-QelFileHandleLogWriter::~QelFileHandleLogWriter() { closeFile(); }
+QelFileHandleLogWriter::~QelFileHandleLogWriter() {
+  closeFile();
+}
 
 void QelFileHandleLogWriter::closeFile() {
   if (ownsDescriptor_ && fd_ >= 0) ::close(fd_);
@@ -35,26 +38,42 @@ void QelFileHandleLogWriter::closeFile() {
 }
 
 void QelFileHandleLogWriter::logMessage(std::string_view message, QelLogLevel /*level*/) {
+  // One system call per line. A short line is joined with its line feed on the stack (writev of two parts
+  // costs the kernel measurably more than one write); a long one goes as two parts.
+  char joined[4096];
   char lineFeed = '\n';
-  iovec parts[2] = {{const_cast<char*>(message.data()), message.size()}, {&lineFeed, 1}};
+  iovec parts[2];
+  int partCount = 1;
+  if (message.size() < sizeof joined) {
+    std::memcpy(joined, message.data(), message.size());
+    joined[message.size()] = '\n';
+    parts[0] = {joined, message.size() + 1};
+  } else {
+    parts[0] = {const_cast<char*>(message.data()), message.size()};
+    parts[1] = {&lineFeed, 1};
+    partCount = 2;
+  }
   std::size_t remaining = message.size() + 1;
   int part = 0;
-  // One writev per line; a short write (a nearly full disk) continues where it stopped.
+  // A short write (a nearly full disk) continues where it stopped.
   while (remaining > 0) {
-    const ssize_t written = fd_ < 0 ? (errno = EBADF, -1) : ::writev(fd_, parts + part, 2 - part);
+    const ssize_t written = fd_ < 0                 ? (errno = EBADF, -1)
+                            : partCount - part == 1 ? ::write(fd_, parts[part].iov_base, parts[part].iov_len)
+                                                    : ::writev(fd_, parts + part, partCount - part);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       const char* reason = written < 0 ? std::strerror(errno) : "nothing was written";
-      platform::SystemLog::print("Unable to write log line \"%@\" due to \"%@\"", std::string(message) + "\n", reason);
+      platform::SystemLog::print("Unable to write log line \"%@\" due to \"%@\"", std::string(message) + "\n",
+                                 reason);
       return;
     }
     remaining -= static_cast<std::size_t>(written);
     auto advance = static_cast<std::size_t>(written);
-    while (part < 2 && advance >= parts[part].iov_len) {
+    while (part < partCount && advance >= parts[part].iov_len) {
       advance -= parts[part].iov_len;
       ++part;
     }
-    if (part < 2) {
+    if (part < partCount) {
       parts[part].iov_base = static_cast<char*>(parts[part].iov_base) + advance;
       parts[part].iov_len -= advance;
     }
