@@ -1,0 +1,25 @@
+#pragma once
+// The run loop of the main thread: the GLib default main context, iterated here by programs that have no
+// loop of their own (tests, the stand-in participant). Inside a browser the browser iterates it.
+
+#include <chrono>
+#include <functional>
+
+namespace platform {
+
+class RunLoop {
+ public:
+  RunLoop() = delete;
+
+  // Handles events for `duration`, sleeping while there are none.
+  static void runFor(std::chrono::milliseconds duration);
+
+  // Handles events until `predicate` holds (checked before each wait) or `timeout` passes; answers whether
+  // the predicate held.
+  static bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+
+  // Handles the events that are ready now, without waiting.
+  static void runPending();
+};
+
+}  // namespace platform

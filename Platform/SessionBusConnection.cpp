@@ -1,0 +1,209 @@
+#include "Platform/SessionBusConnection.h"
+
+#include <glib.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+
+#include <cstring>
+#include <exception>
+
+#include "Platform/NotificationWireFormat.h"
+#include "Platform/SystemLog.h"
+
+namespace platform {
+
+namespace {
+
+// Messages handled per dispatch, so a flood cannot starve the other sources of the main context.
+constexpr int kMessagesPerDispatch = 256;
+
+std::uint64_t monotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+// The GLib source that watches the connection's descriptor, and the callbacks that sd-bus runs.
+struct SessionBusDriver {
+  struct Source {
+    GSource base;
+    SessionBusConnection* connection;
+  };
+
+  static SessionBusConnection& connectionOf(GSource* source) {
+    return *reinterpret_cast<Source*>(source)->connection;
+  }
+  static gboolean prepare(GSource* source, gint* timeout) {
+    return connectionOf(source).prepareEvents(*timeout) > 0;
+  }
+  static gboolean check(GSource* source) {
+    SessionBusConnection& connection = connectionOf(source);
+    if (g_source_query_unix_fd(source, connection.fdTag_) != 0) return TRUE;
+    int timeout = -1;
+    return connection.prepareEvents(timeout) > 0;
+  }
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    return connectionOf(source).dispatch() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }
+  static inline GSourceFuncs functions = {prepare, check, dispatch, nullptr, nullptr, nullptr};
+
+  static int handleSignal(sd_bus_message* message, void* userdata, sd_bus_error*) noexcept {
+    try {
+      if (auto notification = NotificationWireFormat::readBody(message))
+        static_cast<SessionBusConnection*>(userdata)->listener_.connectionReceivedNotification(*notification);
+    } catch (const std::exception& e) {
+      SystemLog::print("DistributedNotificationCenter: could not deliver a notification: %s", e.what());
+    } catch (...) {
+      SystemLog::write("DistributedNotificationCenter: could not deliver a notification");
+    }
+    return 0;
+  }
+
+  // Answering here keeps the connection open when the bus refuses a subscription.
+  static int handleMatchInstalled(sd_bus_message* reply, void*, sd_bus_error*) noexcept {
+    if (const sd_bus_error* error = sd_bus_message_get_error(reply))
+      SystemLog::print("DistributedNotificationCenter: the session bus refused a subscription: %s",
+                       error->message ? error->message : error->name);
+    return 0;
+  }
+};
+
+void SessionBusConnection::BusUnref::operator()(sd_bus* bus) const {
+  // Closing without flushing: flushing could wait for a bus that no longer reads.
+  sd_bus_close_unref(bus);
+}
+
+void SessionBusConnection::SlotUnref::operator()(sd_bus_slot* slot) const {
+  sd_bus_slot_unref(slot);
+}
+
+void SessionBusConnection::SourceRelease::operator()(GSource* source) const {
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+
+std::unique_ptr<SessionBusConnection> SessionBusConnection::open(const std::string& address,
+                                                                 Listener& listener, Error& error) {
+  sd_bus* raw = nullptr;
+  int r = sd_bus_new(&raw);
+  BusPtr bus(raw);
+  const auto fail = [&](int code, const char* what) {
+    error = Error{code, std::string(what) + " " + address + ": " + std::strerror(-code)};
+    return nullptr;
+  };
+  if (r < 0) return fail(r, "Could not create a connection to");
+  if ((r = sd_bus_set_address(bus.get(), address.c_str())) < 0)
+    return fail(r, "Could not use the bus address");
+  sd_bus_set_bus_client(bus.get(), 1);
+  // The bus going away must never end the hosting process.
+  sd_bus_set_exit_on_disconnect(bus.get(), 0);
+  sd_bus_set_description(bus.get(), "distributed-notifications");
+  if ((r = sd_bus_start(bus.get())) < 0) return fail(r, "Could not connect to the session bus at");
+  const int fd = sd_bus_get_fd(bus.get());
+  if (fd < 0) return fail(fd, "Could not watch the connection to");
+
+  std::unique_ptr<SessionBusConnection> connection(new SessionBusConnection(std::move(bus), listener));
+  GSource* source = g_source_new(&SessionBusDriver::functions, sizeof(SessionBusDriver::Source));
+  reinterpret_cast<SessionBusDriver::Source*>(source)->connection = connection.get();
+  connection->source_.reset(source);
+  connection->fdTag_ = g_source_add_unix_fd(source, fd, G_IO_IN);
+  g_source_set_name(source, "distributed notifications");
+  g_source_attach(source, nullptr);
+  return connection;
+}
+
+SessionBusConnection::SessionBusConnection(BusPtr bus, Listener& listener)
+    : bus_(std::move(bus)), listener_(listener) {}
+
+SessionBusConnection::~SessionBusConnection() {
+  // Slots before the bus, the source before both: nothing may call back into a half-destroyed connection.
+  source_.reset();
+  subscriptions_.clear();
+  releasedDuringDispatch_.clear();
+  bus_.reset();
+}
+
+bool SessionBusConnection::isOpen() const {
+  return sd_bus_is_open(bus_.get()) > 0;
+}
+
+int SessionBusConnection::prepareEvents(int& timeoutMilliseconds) {
+  const int events = sd_bus_get_events(bus_.get());
+  g_source_modify_unix_fd(source_.get(), fdTag_, static_cast<GIOCondition>(events > 0 ? events : 0));
+  std::uint64_t until = 0;
+  const int r = sd_bus_get_timeout(bus_.get(), &until);
+  if (r < 0) {  // closed: dispatch once more, so the closure is noticed
+    timeoutMilliseconds = 0;
+    return 1;
+  }
+  if (until == UINT64_MAX) {
+    timeoutMilliseconds = -1;
+    return 0;
+  }
+  const std::uint64_t now = monotonicMicroseconds();
+  if (until <= now) {
+    timeoutMilliseconds = 0;
+    return 1;
+  }
+  const std::uint64_t milliseconds = (until - now + 999) / 1000;
+  timeoutMilliseconds = milliseconds > G_MAXINT ? G_MAXINT : static_cast<int>(milliseconds);
+  return 0;
+}
+
+bool SessionBusConnection::dispatch() {
+  dispatching_ = true;
+  // Stops at a closure: what sd-bus does on a closing connection (failing the pending requests) is of no use.
+  for (int handled = 0; handled < kMessagesPerDispatch && isOpen(); ++handled) {
+    if (sd_bus_process(bus_.get(), nullptr) <= 0) break;
+  }
+  dispatching_ = false;
+  releasedDuringDispatch_.clear();
+  if (isOpen()) return true;
+  // The listener may destroy this connection: touch nothing after telling it.
+  listener_.connectionClosed(*this);
+  return false;
+}
+
+bool SessionBusConnection::subscribe(const std::string& name) {
+  if (subscriptions_.contains(name)) return true;
+  sd_bus_slot* slot = nullptr;
+  const std::string rule = NotificationWireFormat::matchRuleForName(name);
+  const int r = sd_bus_add_match_async(bus_.get(), &slot, rule.c_str(), SessionBusDriver::handleSignal,
+                                       SessionBusDriver::handleMatchInstalled, this);
+  if (r < 0) {
+    SystemLog::print("DistributedNotificationCenter: could not observe %@: %s", name, std::strerror(-r));
+    return false;
+  }
+  subscriptions_.emplace(name, SlotPtr(slot));
+  return true;
+}
+
+void SessionBusConnection::unsubscribe(const std::string& name) {
+  const auto found = subscriptions_.find(name);
+  if (found == subscriptions_.end()) return;
+  // Releasing a slot sends the bus its RemoveMatch without waiting for the answer.
+  if (dispatching_) releasedDuringDispatch_.push_back(std::move(found->second));
+  subscriptions_.erase(found);
+}
+
+int SessionBusConnection::post(const std::string& name, const std::optional<NotificationUserInfo>& userInfo) {
+  sd_bus_message* raw = nullptr;
+  int r =
+      sd_bus_message_new_signal(bus_.get(), &raw, NotificationWireFormat::objectPath,
+                                NotificationWireFormat::interfaceName, NotificationWireFormat::memberName);
+  if (r < 0) return r;
+  const std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> message(raw, sd_bus_message_unref);
+  if ((r = NotificationWireFormat::appendBody(message.get(), name, userInfo)) < 0) return r;
+  // Writes what the socket takes now; the rest goes out from the main context.
+  return sd_bus_send(bus_.get(), message.get(), nullptr);
+}
+
+std::uint64_t SessionBusConnection::queuedWrites() const {
+  std::uint64_t queued = 0;
+  if (sd_bus_get_n_queued_write(bus_.get(), &queued) < 0) return 0;
+  return queued;
+}
+
+}  // namespace platform

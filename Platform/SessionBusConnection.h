@@ -1,0 +1,87 @@
+#pragma once
+// One connection of this process's own to the session bus, for distributed notifications: it never ends the
+// process when the bus goes away, never waits for the bus, and is driven by a source on the GLib default
+// main context, so its callbacks run on the thread that iterates that context.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Error.h"
+#include "Platform/Notification.h"
+
+typedef struct sd_bus sd_bus;
+typedef struct sd_bus_slot sd_bus_slot;
+typedef struct sd_bus_message sd_bus_message;
+typedef struct _GSource GSource;
+
+namespace platform {
+
+class SessionBusConnection {
+ public:
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    virtual void connectionReceivedNotification(const Notification& notification) = 0;
+    // The bus went away; called from the main context outside message dispatch. The listener may destroy
+    // the connection here.
+    virtual void connectionClosed(SessionBusConnection& connection) = 0;
+  };
+
+  // Connects to the bus at `address` (D-Bus address syntax) without waiting for it to answer.
+  static std::unique_ptr<SessionBusConnection> open(const std::string& address, Listener& listener,
+                                                    Error& error);
+  ~SessionBusConnection();
+  SessionBusConnection(const SessionBusConnection&) = delete;
+  SessionBusConnection& operator=(const SessionBusConnection&) = delete;
+
+  bool isOpen() const;
+  // True while incoming messages are being handed to the listener.
+  bool isDispatching() const { return dispatching_; }
+
+  // Asks the bus for the notifications named `name` (once per name); answers false when the request could
+  // not be made.
+  bool subscribe(const std::string& name);
+  void unsubscribe(const std::string& name);
+  bool isSubscribed(const std::string& name) const { return subscriptions_.contains(name); }
+
+  // Queues the notification for the bus; a negative errno when it could not be queued.
+  int post(const std::string& name, const std::optional<NotificationUserInfo>& userInfo);
+
+  // Messages not yet handed to the bus.
+  std::uint64_t queuedWrites() const;
+
+ private:
+  struct BusUnref {
+    void operator()(sd_bus* bus) const;
+  };
+  struct SlotUnref {
+    void operator()(sd_bus_slot* slot) const;
+  };
+  struct SourceRelease {
+    void operator()(GSource* source) const;
+  };
+  using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
+  using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+  using SourcePtr = std::unique_ptr<GSource, SourceRelease>;
+
+  SessionBusConnection(BusPtr bus, Listener& listener);
+  friend struct SessionBusDriver;  // the GLib source and sd-bus callbacks
+
+  // Handles what the bus has sent; answers false when the connection has closed (and the listener was told).
+  bool dispatch();
+  int prepareEvents(int& timeoutMilliseconds);
+
+  BusPtr bus_;
+  SourcePtr source_;
+  void* fdTag_ = nullptr;
+  Listener& listener_;
+  std::map<std::string, SlotPtr> subscriptions_;
+  std::vector<SlotPtr> releasedDuringDispatch_;  // freed once sd-bus is out of its callbacks
+  bool dispatching_ = false;
+};
+
+}  // namespace platform
