@@ -1,0 +1,29 @@
+#pragma once
+// Finding installed applications by bundle identifier and launching them. A launched application is not
+// the caller's child: it runs in a session of its own, independent of the process that launched it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Error.h"
+
+namespace platform {
+
+// The `*.app` bundle whose "CFBundleIdentifier" is `bundleIdentifier`, looked for in ~/Applications, then in
+// /Applications, each in name order; absent when there is none.
+std::optional<std::string> locateApplicationWithBundleIdentifier(std::string_view bundleIdentifier);
+
+struct LaunchResult {
+  int processIdentifier = -1;  // the new process, when `error` is absent
+  std::optional<Error> error;
+};
+
+// Starts the bundle's executable with `arguments` as they stand (no shell reads them), in a new session,
+// stdin from /dev/null, the working directory "/", no descriptors beyond stdout and stderr inherited and
+// every signal at its default. Answers once the program runs, without waiting for it; the caller is left
+// with no child to reap and gets no SIGCHLD.
+LaunchResult launchApplication(const std::string& bundlePath, const std::vector<std::string>& arguments);
+
+}  // namespace platform
