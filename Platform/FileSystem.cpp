@@ -40,16 +40,22 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 std::optional<Error> removeTree(int parentFd, const char* name, const std::string& path) {
   if (::unlinkat(parentFd, name, 0) == 0) return std::nullopt;
-  if (errno != EISDIR && errno != EPERM) return errorFromErrno(errno, "Could not remove", path);
+  const int unlinkError = errno;
+  if (unlinkError != EISDIR && unlinkError != EPERM)
+    return errorFromErrno(unlinkError, "Could not remove", path);
   FileDescriptor directoryFd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (directoryFd.get() < 0) return errorFromErrno(errno, "Could not remove", path);
+  if (directoryFd.get() < 0) {
+    // Not a directory after all (EPERM on a file): the unlink's reason is the one that explains it.
+    return errorFromErrno(errno == ENOTDIR || errno == ELOOP ? unlinkError : errno, "Could not remove", path);
+  }
   DIR* directory = ::fdopendir(directoryFd.get());
   if (directory == nullptr) return errorFromErrno(errno, "Could not remove", path);
   directoryFd.release();
   std::optional<Error> failure;
   while (dirent* entry = ::readdir(directory)) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    if (auto error = removeTree(::dirfd(directory), entry->d_name, path + "/" + entry->d_name)) failure = error;
+    if (auto error = removeTree(::dirfd(directory), entry->d_name, path + "/" + entry->d_name))
+      failure = error;
   }
   ::closedir(directory);
   if (failure) return failure;
@@ -60,7 +66,7 @@ std::optional<Error> removeTree(int parentFd, const char* name, const std::strin
 }  // namespace
 
 ItemKind itemKind(const std::string& path) {
-  struct stat status{};
+  struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return ItemKind::None;
   return S_ISDIR(status.st_mode) ? ItemKind::Directory : ItemKind::Other;
 }
@@ -80,21 +86,28 @@ std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& p
   return names;
 }
 
-std::optional<Error> removeItem(const std::string& path) { return removeTree(AT_FDCWD, path.c_str(), path); }
+std::optional<Error> removeItem(const std::string& path) {
+  return removeTree(AT_FDCWD, path.c_str(), path);
+}
 
 std::optional<Error> copyItem(const std::string& source, const std::string& destination) {
   FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return errorFromErrno(errno, "Could not open", source);
-  struct stat status{};
+  struct stat status {};
   if (::fstat(in.get(), &status) != 0) return errorFromErrno(errno, "Could not read", source);
   if (!S_ISREG(status.st_mode)) return errorFromErrno(EINVAL, "Not a regular file:", source);
-  FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, status.st_mode & 07777));
+  FileDescriptor out(
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, status.st_mode & 07777));
   if (out.get() < 0) return errorFromErrno(errno, "Could not create", destination);
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errorFromErrno(errno, "Could not read", source);
+    if (got < 0) {
+      const int error = errno;
+      ::unlink(destination.c_str());  // no half copy left behind
+      return errorFromErrno(error, "Could not read", source);
+    }
     if (got == 0) break;
     if (!writeAll(out.get(), buffer, static_cast<std::size_t>(got))) {
       const int error = errno;
@@ -108,7 +121,8 @@ std::optional<Error> copyItem(const std::string& source, const std::string& dest
 std::optional<Error> createDirectory(const std::string& path, bool withIntermediateDirectories) {
   if (path.empty()) return errorFromErrno(ENOENT, "Could not create directory", path);
   if (withIntermediateDirectories) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
       const std::string parent = path.substr(0, slash);
       if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
         return errorFromErrno(errno, "Could not create directory", parent);
@@ -143,7 +157,7 @@ std::optional<Error> writeFileAtomically(const std::string& path, const std::str
 std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
-  struct stat status{};
+  struct stat status {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   if (static_cast<std::size_t>(status.st_size) > maxBytes) return std::nullopt;
   std::string contents;

@@ -67,23 +67,36 @@ void appendPadded(std::string& out, std::string_view text, const Directive& dire
 
 // Integers and doubles with options go through snprintf with a directive that we rebuilt ourselves from
 // validated parts, so the C library only ever sees a format that matches its argument.
+// Each flag goes in once, so a run of repeated flags cannot outgrow `spec`; width and precision have at most
+// four digits each (parseDirective), and the output is measured first, so a wide field is never cut short.
 template <class T>
 void appendWithLibc(std::string& out, const Directive& directive, const char* length, T value) {
   char spec[32];
   char* p = spec;
   *p++ = '%';
-  for (const char flag : directive.flags) *p++ = flag;
+  for (const char flag : std::string_view("-+ #0")) {
+    if (hasFlag(directive, flag)) *p++ = flag;
+  }
   if (directive.width >= 0) p += std::snprintf(p, 8, "%d", directive.width);
   if (directive.precision >= 0) p += std::snprintf(p, 8, ".%d", directive.precision);
   for (; *length != 0; ++length) *p++ = *length;
   *p++ = directive.conversion;
   *p = 0;
-  char buffer[128];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  const int written = std::snprintf(buffer, sizeof buffer, spec, value);
+  char buffer[128];
+  const int needed = std::snprintf(buffer, sizeof buffer, spec, value);
+  if (needed <= 0) return;
+  const auto size = static_cast<std::size_t>(needed);
+  if (size < sizeof buffer) {
+    out.append(buffer, size);
+    return;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + size + 1);
+  std::snprintf(out.data() + start, size + 1, spec, value);
+  out.resize(start + size);
 #pragma GCC diagnostic pop
-  if (written > 0) out.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(written), sizeof buffer - 1));
 }
 
 bool plain(const Directive& directive) {
@@ -142,10 +155,11 @@ bool appendArgument(std::string& out, const Directive& directive, const FormatAr
     case 'o':
       if (argument.kind() != Kind::Unsigned || !widthFits(directive, argument)) return false;
       appendInteger(out, directive, argument.unsignedValue(),
-                    directive.conversion == 'u' ? 10 : directive.conversion == 'o' ? 8 : 16);
+                    directive.conversion == 'u'   ? 10
+                    : directive.conversion == 'o' ? 8
+                                                  : 16);
       return true;
-    case 'c':
-    {
+    case 'c': {
       if (argument.kind() != Kind::Signed || argument.width() != 1) return false;
       const char character = static_cast<char>(argument.signedValue());
       appendPadded(out, std::string_view(&character, 1), directive);

@@ -20,6 +20,9 @@ class FormatArgument {
   FormatArgument(const std::string& text) : kind_(Kind::Text), text_(text) {}
   FormatArgument(const std::optional<std::string>& text)
       : kind_(text ? Kind::Text : Kind::AbsentText), text_(text ? std::string_view(*text) : std::string_view()) {}
+  // An argument only views its text, so a temporary text would be gone before the format reads it.
+  FormatArgument(std::string&&) = delete;
+  FormatArgument(std::optional<std::string>&&) = delete;
   FormatArgument(std::nullopt_t) : kind_(Kind::AbsentText) {}
   FormatArgument(const char* text) : kind_(Kind::CString), cstring_(text) {}
   FormatArgument(char* text) : kind_(Kind::CString), cstring_(text) {}

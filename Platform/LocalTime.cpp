@@ -20,8 +20,9 @@ std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
 }  // namespace
 
 void LocalTimestampFormatter::append(std::string& out, Clock::time_point moment) {
+  // floor, not duration_cast: before 1970 a truncated fraction would name the following millisecond.
   const auto millisecondsSinceEpoch =
-      std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count();
+      std::chrono::floor<std::chrono::milliseconds>(moment.time_since_epoch()).count();
   const std::int64_t second = floorDiv(millisecondsSinceEpoch, 1000);
   const auto millisecond = static_cast<int>(millisecondsSinceEpoch - second * 1000);
   if (second != cachedSecond_) {
@@ -31,7 +32,8 @@ void LocalTimestampFormatter::append(std::string& out, Clock::time_point moment)
   }
   out.append(cachedText_, sizeof cachedText_ - 1);
   const char fraction[4] = {'.', static_cast<char>('0' + millisecond / 100),
-                            static_cast<char>('0' + millisecond / 10 % 10), static_cast<char>('0' + millisecond % 10)};
+                            static_cast<char>('0' + millisecond / 10 % 10),
+                            static_cast<char>('0' + millisecond % 10)};
   out.append(fraction, sizeof fraction);
 }
 
@@ -43,7 +45,8 @@ std::string LocalTimestampFormatter::format(Clock::time_point moment) {
 }
 
 std::string formatLocalFileTimestamp(Clock::time_point moment) {
-  const std::tm calendar = localCalendarTime(Clock::to_time_t(moment));
+  const std::tm calendar = localCalendarTime(
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(moment.time_since_epoch()).count()));
   char text[32];
   const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &calendar);
   return std::string(text, length);

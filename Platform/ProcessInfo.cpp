@@ -5,19 +5,35 @@
 #include <unistd.h>
 
 namespace platform {
+namespace {
+
+thread_local int cachedThreadId = 0;
+
+// A forked child keeps its parent's thread-local values, so its one thread forgets the inherited id.
+void forgetThreadIdInChild() {
+  cachedThreadId = 0;
+}
+
+[[maybe_unused]] const int registeredForkHandler = pthread_atfork(nullptr, nullptr, forgetThreadIdInChild);
+
+}  // namespace
 
 const std::string& processName() {
   static const std::string name = program_invocation_short_name;
   return name;
 }
 
-int processId() { return getpid(); }
-
-int threadId() {
-  thread_local const int id = gettid();
-  return id;
+int processId() {
+  return getpid();
 }
 
-const void* threadIdentity() { return reinterpret_cast<const void*>(pthread_self()); }
+int threadId() {
+  if (cachedThreadId == 0) cachedThreadId = gettid();
+  return cachedThreadId;
+}
+
+const void* threadIdentity() {
+  return reinterpret_cast<const void*>(pthread_self());
+}
 
 }  // namespace platform

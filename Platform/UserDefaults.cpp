@@ -1,16 +1,17 @@
 #include "Platform/UserDefaults.h"
 
 #include <glib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <system_error>
 
 #include "Platform/FileSystem.h"
 #include "Platform/SystemLog.h"
@@ -43,11 +44,19 @@ struct KeyFileDeleter {
 };
 using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
 
-KeyFile loadKeyFile(const std::string& path) {
+// What the file holds now; an empty store when there is no file. Absent when a file is there but cannot be
+// read or parsed, so that saving never replaces what another program keeps there with our keys alone.
+std::optional<KeyFile> loadKeyFile(const std::string& path) {
   KeyFile keyFile(g_key_file_new());
-  if (auto contents = readFileBounded(path, kMaxFileBytes)) {
-    g_key_file_load_from_data(keyFile.get(), contents->data(), contents->size(), G_KEY_FILE_KEEP_COMMENTS,
-                              nullptr);
+  const std::optional<std::string> contents = readFileBounded(path, kMaxFileBytes);
+  if (!contents) {
+    if (itemKind(path) == ItemKind::None) return keyFile;
+    return std::nullopt;
+  }
+  if (!g_key_file_load_from_data(
+          keyFile.get(), contents->data(), contents->size(),
+          static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), nullptr)) {
+    return std::nullopt;
   }
   return keyFile;
 }
@@ -69,7 +78,7 @@ UserDefaults* UserDefaults::standard() {
   return instance.get();
 }
 
-UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
+UserDefaults::UserDefaults(std::string path) : path_(std::move(path)), ownerPid_(::getpid()) {
   const std::string directory = directoryOf(path_);
   if (itemKind(directory) != ItemKind::Directory) createDirectory(directory, true);
   inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -86,16 +95,27 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    watcher_ = std::thread([this] { watch(); });
+    try {
+      watcher_ = std::thread([this] { watch(); });
+    } catch (const std::system_error& error) {
+      // Without a watcher the values stay those of the start; the host keeps running.
+      SystemLog::print("Could not watch the user defaults: %@", error.what());
+    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 }
 
 UserDefaults::~UserDefaults() {
   if (watcher_.joinable()) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
-    watcher_.join();
+    if (::getpid() != ownerPid_) {
+      // A child that exits normally after fork: the watcher lives only in the parent, which shares the
+      // wake-up descriptor, so waking it would stop the parent's watcher and joining would never return.
+      watcher_.detach();
+    } else {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+      watcher_.join();
+    }
   }
   if (inotifyFd_ >= 0) ::close(inotifyFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -127,11 +147,11 @@ void UserDefaults::watch() {
 
 void UserDefaults::reload() {
   std::vector<Entry> fresh;
-  const KeyFile keyFile = loadKeyFile(path_);
+  const std::optional<KeyFile> keyFile = loadKeyFile(path_);
   gsize count = 0;
-  if (gchar** keys = g_key_file_get_keys(keyFile.get(), kGroup, &count, nullptr)) {
+  if (gchar** keys = keyFile ? g_key_file_get_keys(keyFile->get(), kGroup, &count, nullptr) : nullptr) {
     for (gsize i = 0; i < count; ++i) {
-      gchar* value = g_key_file_get_value(keyFile.get(), kGroup, keys[i], nullptr);
+      gchar* value = g_key_file_get_value(keyFile->get(), kGroup, keys[i], nullptr);
       if (value == nullptr) continue;
       fresh.push_back(Entry{keys[i], value, parseInteger(value)});
       g_free(value);
@@ -171,7 +191,8 @@ void UserDefaults::setBoolForKey(std::string_view key, bool value) {
   const std::string text = value ? "true" : "false";
   {
     const std::lock_guard lock(mutex_);
-    auto found = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == key; });
+    auto found =
+        std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == key; });
     if (found == pending_.end()) {
       pending_.emplace_back(std::string(key), text);
     } else {
@@ -194,10 +215,15 @@ bool UserDefaults::synchronize() {
     changes = pending_;
   }
   if (changes.empty()) return true;
-  const KeyFile keyFile = loadKeyFile(path_);
-  for (const auto& [key, value] : changes) g_key_file_set_value(keyFile.get(), kGroup, key.c_str(), value.c_str());
+  const std::optional<KeyFile> keyFile = loadKeyFile(path_);
+  if (!keyFile) {
+    SystemLog::print("Could not save the user defaults: \"%@\" cannot be read as a key file", path_);
+    return false;
+  }
+  for (const auto& [key, value] : changes)
+    g_key_file_set_value(keyFile->get(), kGroup, key.c_str(), value.c_str());
   gsize length = 0;
-  gchar* data = g_key_file_to_data(keyFile.get(), &length, nullptr);
+  gchar* data = g_key_file_to_data(keyFile->get(), &length, nullptr);
   const std::string contents(data, length);
   g_free(data);
   if (auto error = writeFileAtomically(path_, contents)) {
@@ -205,9 +231,8 @@ bool UserDefaults::synchronize() {
     return false;
   }
   const std::lock_guard lock(mutex_);
-  std::erase_if(pending_, [&](const auto& p) {
-    return std::find(changes.begin(), changes.end(), p) != changes.end();
-  });
+  std::erase_if(pending_,
+                [&](const auto& p) { return std::find(changes.begin(), changes.end(), p) != changes.end(); });
   return true;
 }
 

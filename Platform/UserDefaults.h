@@ -52,6 +52,7 @@ class UserDefaults {
   std::vector<std::pair<std::string, std::string>> pending_;
   int inotifyFd_ = -1;
   int wakeFd_ = -1;
+  int ownerPid_ = 0;  // a forked child has no watcher of its own and must leave the parent's alone
   std::thread watcher_;
 };
 

@@ -1,0 +1,188 @@
+// The file helpers of the logging classes, on real files in the test's home. The helpers answer their
+// failure, so EXPECT_FALSE on one means it succeeded.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Platform/FileSystem.h"
+#include "tests/support/TemporaryHome.h"
+
+namespace {
+
+using platform::appendingPathComponent;
+
+void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  ::close(fd);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+class FileSystemTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = kavex::test::makeScratchDirectory(testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+TEST_F(FileSystemTest, ItemKindFollowsLinks) {
+  writeFile(at("file"), "x");
+  ASSERT_EQ(::symlink("file", at("link").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", at("dangling").c_str()), 0);
+  EXPECT_EQ(platform::itemKind(dir_), platform::ItemKind::Directory);
+  EXPECT_EQ(platform::itemKind(at("file")), platform::ItemKind::Other);
+  EXPECT_EQ(platform::itemKind(at("link")), platform::ItemKind::Other);
+  EXPECT_EQ(platform::itemKind(at("dangling")), platform::ItemKind::None);
+  EXPECT_EQ(platform::itemKind(at("nothing")), platform::ItemKind::None);
+}
+
+TEST_F(FileSystemTest, ContentsOfDirectoryListsNamesOrAbsent) {
+  writeFile(at("a.log"), "");
+  writeFile(at("b.log"), "");
+  ASSERT_FALSE(platform::createDirectory(at("sub"), false));
+  auto names = platform::contentsOfDirectory(dir_);
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a.log", "b.log", "sub"}));
+  EXPECT_EQ(platform::contentsOfDirectory(at("sub")), std::vector<std::string>{});
+  EXPECT_EQ(platform::contentsOfDirectory(at("missing")), std::nullopt);
+  EXPECT_EQ(platform::contentsOfDirectory(at("a.log")),
+            std::nullopt);  // a plain file where a folder should be
+}
+
+TEST_F(FileSystemTest, ContentsOfUnreadableDirectoryIsAbsent) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  ASSERT_FALSE(platform::createDirectory(at("closed"), false));
+  ::chmod(at("closed").c_str(), 0);
+  EXPECT_EQ(platform::contentsOfDirectory(at("closed")), std::nullopt);
+  ::chmod(at("closed").c_str(), 0755);
+}
+
+TEST_F(FileSystemTest, RemoveItemRemovesTreesAndLinksButNotLinkTargets) {
+  ASSERT_FALSE(platform::createDirectory(at("tree/a/b"), true));
+  writeFile(at("tree/a/b/deep"), "x");
+  writeFile(at("tree/top"), "x");
+  ASSERT_FALSE(platform::createDirectory(at("kept"), false));
+  writeFile(at("kept/inside"), "x");
+  ASSERT_EQ(::symlink(at("kept").c_str(), at("tree/link-to-kept").c_str()), 0);
+
+  EXPECT_FALSE(platform::removeItem(at("tree")));
+  EXPECT_EQ(platform::itemKind(at("tree")), platform::ItemKind::None);
+  EXPECT_EQ(platform::itemKind(at("kept/inside")), platform::ItemKind::Other);
+
+  const auto missing = platform::removeItem(at("tree"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->code, ENOENT);
+  EXPECT_EQ(missing->description, "Could not remove \"" + at("tree") + "\": No such file or directory");
+}
+
+TEST_F(FileSystemTest, CopyItemCopiesContentsAndModeButNeverOverwrites) {
+  writeFile(at("source"), "line one\nline two\n", 0640);
+  ::chmod(at("source").c_str(), 0640);
+  EXPECT_FALSE(platform::copyItem(at("source"), at("copy")));
+  EXPECT_EQ(platform::readFileBounded(at("copy"), 1024), "line one\nline two\n");
+  EXPECT_EQ(modeOf(at("copy")), 0640U);
+
+  writeFile(at("existing"), "precious");
+  const auto refused = platform::copyItem(at("source"), at("existing"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, EEXIST);
+  EXPECT_EQ(platform::readFileBounded(at("existing"), 1024), "precious");
+
+  ASSERT_EQ(::symlink(at("elsewhere").c_str(), at("trap").c_str()), 0);
+  EXPECT_TRUE(platform::copyItem(at("source"), at("trap")));  // a link at the destination is not followed
+  EXPECT_EQ(platform::itemKind(at("elsewhere")), platform::ItemKind::None);
+
+  EXPECT_TRUE(platform::copyItem(at("source"), at("no-folder/copy")));
+  EXPECT_TRUE(platform::copyItem(at("missing"), at("copy2")));
+  EXPECT_TRUE(platform::copyItem(dir_, at("copy3")));
+  EXPECT_EQ(platform::itemKind(at("copy3")), platform::ItemKind::None);
+}
+
+TEST_F(FileSystemTest, CreateDirectoryWithAndWithoutParents) {
+  const mode_t previous = ::umask(022);
+  EXPECT_TRUE(platform::createDirectory(at("x/y/z"), false));
+  EXPECT_FALSE(platform::createDirectory(at("x/y/z"), true));
+  EXPECT_EQ(platform::itemKind(at("x/y/z")), platform::ItemKind::Directory);
+  EXPECT_EQ(modeOf(at("x/y")), 0755U);
+  EXPECT_FALSE(platform::createDirectory(at("x/y/z"), true));  // already there: fine with parents
+  EXPECT_FALSE(platform::createDirectory(at("x/y/z2/"), true));
+  EXPECT_TRUE(platform::createDirectory(at("x"), false));  // already there: an error without
+  writeFile(at("plain"), "");
+  EXPECT_TRUE(platform::createDirectory(at("plain"), true));
+  const auto blocked = platform::createDirectory(at("plain/below"), true);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->code, ENOTDIR);
+  EXPECT_TRUE(platform::createDirectory("", true));
+  ::umask(previous);
+}
+
+TEST_F(FileSystemTest, WriteFileAtomicallyReplacesWholeAndNeverFollowsLinks) {
+  writeFile(at("target"), "old contents that are longer");
+  struct stat before {};
+  ::stat(at("target").c_str(), &before);
+  EXPECT_FALSE(platform::writeFileAtomically(at("target"), "new"));
+  EXPECT_EQ(platform::readFileBounded(at("target"), 1024), "new");
+  struct stat after {};
+  ::stat(at("target").c_str(), &after);
+  EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed in, not rewritten in place
+  EXPECT_EQ(modeOf(at("target")), 0600U);
+
+  writeFile(at("victim"), "untouched");
+  ASSERT_EQ(::symlink(at("victim").c_str(), at("linked").c_str()), 0);
+  EXPECT_FALSE(platform::writeFileAtomically(at("linked"), "replaced"));
+  EXPECT_EQ(platform::readFileBounded(at("victim"), 1024), "untouched");
+  EXPECT_EQ(platform::readFileBounded(at("linked"), 1024), "replaced");
+  EXPECT_EQ(modeOf(at("linked")) & S_IFMT, 0U);
+
+  EXPECT_TRUE(platform::writeFileAtomically(at("no-folder/file"), "x"));
+  auto names = platform::contentsOfDirectory(dir_);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 3U) << "no temporary file left behind";
+}
+
+TEST_F(FileSystemTest, ReadFileBoundedRefusesLargeSpecialAndMissingFiles) {
+  writeFile(at("ten"), "0123456789");
+  EXPECT_EQ(platform::readFileBounded(at("ten"), 10), "0123456789");
+  EXPECT_EQ(platform::readFileBounded(at("ten"), 9), std::nullopt);
+  writeFile(at("empty"), "");
+  EXPECT_EQ(platform::readFileBounded(at("empty"), 10), "");
+  EXPECT_EQ(platform::readFileBounded(at("missing"), 10), std::nullopt);
+  EXPECT_EQ(platform::readFileBounded(dir_, 10), std::nullopt);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(platform::readFileBounded(at("fifo"), 10), std::nullopt);  // and does not block on it
+}
+
+TEST(FileSystemPathTest, AppendingPathComponentJoinsWithOneSlash) {
+  struct Case {
+    const char* base;
+    const char* component;
+    const char* joined;
+  } cases[] = {
+      {"/a", "b", "/a/b"},
+      {"/a/", "b", "/a/b"},
+      {"/a//", "/b", "/a/b"},
+      {"/", "b", "/b"},
+      {"", "b", "b"},
+      {"a", "b/c", "a/b/c"},
+      {"/a", "Kavex Palisto/x.conf", "/a/Kavex Palisto/x.conf"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(appendingPathComponent(c.base, c.component), c.joined) << c.base << " + " << c.component;
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// Local time stamps: three-digit milliseconds, the process's time zone, and the per-second cache.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <string>
+
+#include "Platform/LocalTime.h"
+#include "tests/support/TextShape.h"
+
+namespace {
+
+using namespace std::chrono;
+using platform::Clock;
+
+Clock::time_point at(std::int64_t microsecondsSinceEpoch) {
+  return Clock::time_point(duration_cast<Clock::duration>(microseconds(microsecondsSinceEpoch)));
+}
+
+// POSIX zone rules need no time zone database.
+void useTimeZone(const char* zone) {
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+class LocalTimeTest : public testing::Test {
+ protected:
+  void SetUp() override { useTimeZone("UTC0"); }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+};
+
+TEST_F(LocalTimeTest, MillisecondsAlwaysHaveThreeDigits) {
+  platform::LocalTimestampFormatter formatter;
+  EXPECT_EQ(formatter.format(at(0)), "1970-01-01 00:00:00.000");
+  EXPECT_EQ(formatter.format(at(7'000)), "1970-01-01 00:00:00.007");
+  EXPECT_EQ(formatter.format(at(42'999)), "1970-01-01 00:00:00.042");
+  EXPECT_EQ(formatter.format(at(999'999)), "1970-01-01 00:00:00.999");
+  EXPECT_EQ(formatter.format(at(1'700'000'000'120'000)), "2023-11-14 22:13:20.120");
+}
+
+TEST_F(LocalTimeTest, TimeZoneOfTheProcessIsHonoured) {
+  useTimeZone("IST-5:30");
+  platform::LocalTimestampFormatter formatter;
+  EXPECT_EQ(formatter.format(at(0)), "1970-01-01 05:30:00.000");
+  useTimeZone("PST8");
+  platform::LocalTimestampFormatter western;
+  EXPECT_EQ(western.format(at(5'000)), "1969-12-31 16:00:00.005");
+  EXPECT_EQ(platform::formatLocalFileTimestamp(at(1'000'000)), "1969-12-31 16.00.01");
+}
+
+TEST_F(LocalTimeTest, CacheFollowsSecondBoundariesBothWays) {
+  platform::LocalTimestampFormatter formatter;
+  const std::int64_t base = 1'700'000'000'000'000;  // 2023-11-14 22:13:20 UTC
+  EXPECT_EQ(formatter.format(at(base + 999'999)), "2023-11-14 22:13:20.999");
+  EXPECT_EQ(formatter.format(at(base + 1'000'000)), "2023-11-14 22:13:21.000");
+  EXPECT_EQ(formatter.format(at(base + 1'000'001)), "2023-11-14 22:13:21.000");
+  EXPECT_EQ(formatter.format(at(base + 500'000)), "2023-11-14 22:13:20.500");  // clock stepped back
+  EXPECT_EQ(formatter.format(at(base + 3'600'000'000)), "2023-11-14 23:13:20.000");
+}
+
+TEST_F(LocalTimeTest, DaylightSavingChangeBetweenTwoSeconds) {
+  useTimeZone("EST5EDT,M3.2.0,M11.1.0");
+  platform::LocalTimestampFormatter formatter;
+  // 2024-03-10 07:00:00 UTC: clocks go from 01:59:59 EST to 03:00:00 EDT.
+  const std::int64_t change = 1'710'054'000'000'000;
+  EXPECT_EQ(formatter.format(at(change - 1'000)), "2024-03-10 01:59:59.999");
+  EXPECT_EQ(formatter.format(at(change)), "2024-03-10 03:00:00.000");
+}
+
+TEST_F(LocalTimeTest, MomentsBeforeTheEpochRoundDown) {
+  platform::LocalTimestampFormatter formatter;
+  EXPECT_EQ(formatter.format(at(-1'000)), "1969-12-31 23:59:59.999");
+  EXPECT_EQ(formatter.format(at(-1'500)), "1969-12-31 23:59:59.998");
+  EXPECT_EQ(formatter.format(at(-1)), "1969-12-31 23:59:59.999");
+  EXPECT_EQ(formatter.format(at(-1'000'000)), "1969-12-31 23:59:59.000");
+  EXPECT_EQ(formatter.format(at(-1'000'001)), "1969-12-31 23:59:58.999");
+  EXPECT_EQ(platform::formatLocalFileTimestamp(at(-1)), "1969-12-31 23.59.59");
+}
+
+TEST_F(LocalTimeTest, AppendAddsToWhatIsThere) {
+  platform::LocalTimestampFormatter formatter;
+  std::string line = "> ";
+  formatter.append(line, Clock::now());
+  EXPECT_TRUE(kavex::test::matchesShape(line, "> ####-##-## ##:##:##.###")) << line;
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// UTF-8 validity and the UTF-16 length that the log size limit counts.
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "Platform/Utf8.h"
+
+namespace {
+
+using namespace std::string_view_literals;
+
+struct Utf8Case {
+  const char* name;
+  std::string_view bytes;
+  bool valid;
+  std::size_t utf16Units;
+};
+
+TEST(Utf8Test, ValidityAndUtf16LengthTable) {
+  const Utf8Case cases[] = {
+      {"empty", ""sv, true, 0},
+      {"ASCII", "plain text"sv, true, 10},
+      {"two-byte", "\xC3\xA9t\xC3\xA9"sv, true, 3},          // été
+      {"three-byte", "\xE2\x82\xAC"sv, true, 1},             // €
+      {"outside the BMP", "a\xF0\x9F\x98\x80z"sv, true, 4},  // a😀z: a surrogate pair
+      {"highest scalar", "\xF4\x8F\xBF\xBF"sv, true, 2},     // U+10FFFF
+      {"embedded NUL", "a\0b"sv, true, 3},
+      {"lone continuation", "\x80"sv, false, 1},
+      {"overlong two-byte", "\xC0\x80"sv, false, 2},
+      {"overlong three-byte", "\xE0\x80\xAF"sv, false, 3},
+      {"overlong four-byte", "\xF0\x80\x80\xAF"sv, false, 4},
+      {"surrogate", "\xED\xA0\x80"sv, false, 3},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80"sv, false, 4},
+      {"lead byte F5", "\xF5\x80\x80\x80"sv, false, 4},
+      {"truncated at the end", "ok\xE2\x82"sv, false, 4},
+      {"lead byte then ASCII", "\xC3("sv, false, 2},
+      {"byte FF", "\xFF"sv, false, 1},
+  };
+  for (const Utf8Case& c : cases) {
+    EXPECT_EQ(platform::isValidUtf8(c.bytes), c.valid) << c.name;
+    EXPECT_EQ(platform::utf16Length(c.bytes), c.utf16Units) << c.name;
+  }
+}
+
+}  // namespace
