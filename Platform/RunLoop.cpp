@@ -7,6 +7,8 @@
 namespace platform {
 namespace {
 
+constexpr std::chrono::milliseconds kLongestWait{20};
+
 gboolean markExpired(gpointer flag) {
   *static_cast<bool*>(flag) = true;
   return G_SOURCE_REMOVE;
@@ -46,8 +48,12 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::mill
   if (predicate()) return true;
   const DeadlineSource deadline(timeout);
   while (!deadline.expired()) {
-    g_main_context_iteration(nullptr, TRUE);
-    if (predicate()) return true;
+    // A predicate may change outside the loop (a file, a child process): look again at least this often.
+    const DeadlineSource tick(kLongestWait);
+    while (!tick.expired() && !deadline.expired()) {
+      g_main_context_iteration(nullptr, TRUE);
+      if (predicate()) return true;
+    }
   }
   return predicate();
 }

@@ -14,8 +14,8 @@ class RunLoop {
   // Handles events for `duration`, sleeping while there are none.
   static void runFor(std::chrono::milliseconds duration);
 
-  // Handles events until `predicate` holds (checked before each wait) or `timeout` passes; answers whether
-  // the predicate held.
+  // Handles events until `predicate` holds or `timeout` passes; answers whether the predicate held. It is
+  // checked after every event and at least every 20 ms.
   static bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
   // Handles the events that are ready now, without waiting.

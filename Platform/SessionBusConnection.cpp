@@ -49,8 +49,12 @@ struct SessionBusDriver {
   }
   static inline GSourceFuncs functions = {prepare, check, dispatch, nullptr, nullptr, nullptr};
 
-  static int handleSignal(sd_bus_message* message, void* userdata, sd_bus_error*) noexcept {
+  static int handleMessage(sd_bus_message* message, void* userdata, sd_bus_error*) noexcept {
     try {
+      if (!sd_bus_message_is_signal(message, NotificationWireFormat::interfaceName,
+                                    NotificationWireFormat::memberName) ||
+          std::strcmp(sd_bus_message_get_path(message), NotificationWireFormat::objectPath) != 0)
+        return 0;
       if (auto notification = NotificationWireFormat::readBody(message))
         static_cast<SessionBusConnection*>(userdata)->listener_.connectionReceivedNotification(*notification);
     } catch (const std::exception& e) {
@@ -105,6 +109,11 @@ std::unique_ptr<SessionBusConnection> SessionBusConnection::open(const std::stri
   if (fd < 0) return fail(fd, "Could not watch the connection to");
 
   std::unique_ptr<SessionBusConnection> connection(new SessionBusConnection(std::move(bus), listener));
+  sd_bus_slot* filter = nullptr;
+  if ((r = sd_bus_add_filter(connection->bus_.get(), &filter, SessionBusDriver::handleMessage,
+                             connection.get())) < 0)
+    return fail(r, "Could not listen on the connection to");
+  connection->filter_.reset(filter);
   GSource* source = g_source_new(&SessionBusDriver::functions, sizeof(SessionBusDriver::Source));
   reinterpret_cast<SessionBusDriver::Source*>(source)->connection = connection.get();
   connection->source_.reset(source);
@@ -118,10 +127,9 @@ SessionBusConnection::SessionBusConnection(BusPtr bus, Listener& listener)
     : bus_(std::move(bus)), listener_(listener) {}
 
 SessionBusConnection::~SessionBusConnection() {
-  // Slots before the bus, the source before both: nothing may call back into a half-destroyed connection.
+  // The source and the filter first: nothing may call back into a half-destroyed connection.
   source_.reset();
-  subscriptions_.clear();
-  releasedDuringDispatch_.clear();
+  filter_.reset();
   bus_.reset();
 }
 
@@ -159,33 +167,34 @@ bool SessionBusConnection::dispatch() {
     if (sd_bus_process(bus_.get(), nullptr) <= 0) break;
   }
   dispatching_ = false;
-  releasedDuringDispatch_.clear();
   if (isOpen()) return true;
   // The listener may destroy this connection: touch nothing after telling it.
   listener_.connectionClosed(*this);
   return false;
 }
 
+// The match rules go to the bus as they are written (sd-bus's own rule parser reads quotes differently),
+// and the filter hands on what the bus sends.
 bool SessionBusConnection::subscribe(const std::string& name) {
   if (subscriptions_.contains(name)) return true;
-  sd_bus_slot* slot = nullptr;
   const std::string rule = NotificationWireFormat::matchRuleForName(name);
-  const int r = sd_bus_add_match_async(bus_.get(), &slot, rule.c_str(), SessionBusDriver::handleSignal,
-                                       SessionBusDriver::handleMatchInstalled, this);
+  const int r = sd_bus_call_method_async(bus_.get(), nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", "AddMatch",
+                                         SessionBusDriver::handleMatchInstalled, this, "s", rule.c_str());
   if (r < 0) {
     SystemLog::print("DistributedNotificationCenter: could not observe %@: %s", name, std::strerror(-r));
     return false;
   }
-  subscriptions_.emplace(name, SlotPtr(slot));
+  subscriptions_.insert(name);
   return true;
 }
 
 void SessionBusConnection::unsubscribe(const std::string& name) {
-  const auto found = subscriptions_.find(name);
-  if (found == subscriptions_.end()) return;
-  // Releasing a slot sends the bus its RemoveMatch without waiting for the answer.
-  if (dispatching_) releasedDuringDispatch_.push_back(std::move(found->second));
-  subscriptions_.erase(found);
+  if (subscriptions_.erase(name) == 0) return;
+  const std::string rule = NotificationWireFormat::matchRuleForName(name);
+  // No answer is awaited: without a reply handler the call expects none.
+  sd_bus_call_method_async(bus_.get(), nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "RemoveMatch", nullptr, nullptr, "s", rule.c_str());
 }
 
 int SessionBusConnection::post(const std::string& name, const std::optional<NotificationUserInfo>& userInfo) {

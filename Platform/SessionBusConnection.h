@@ -4,11 +4,10 @@
 // main context, so its callbacks run on the thread that iterates that context.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
-#include <vector>
 
 #include "Platform/Error.h"
 #include "Platform/Notification.h"
@@ -42,8 +41,8 @@ class SessionBusConnection {
   // True while incoming messages are being handed to the listener.
   bool isDispatching() const { return dispatching_; }
 
-  // Asks the bus for the notifications named `name` (once per name); answers false when the request could
-  // not be made.
+  // Asks the bus for the notifications named `name` (once per name) without waiting for its answer;
+  // answers false when the request could not be made.
   bool subscribe(const std::string& name);
   void unsubscribe(const std::string& name);
   bool isSubscribed(const std::string& name) const { return subscriptions_.contains(name); }
@@ -79,8 +78,8 @@ class SessionBusConnection {
   SourcePtr source_;
   void* fdTag_ = nullptr;
   Listener& listener_;
-  std::map<std::string, SlotPtr> subscriptions_;
-  std::vector<SlotPtr> releasedDuringDispatch_;  // freed once sd-bus is out of its callbacks
+  SlotPtr filter_;  // sees every incoming message: the bus already sends only the names asked for
+  std::set<std::string> subscriptions_;
   bool dispatching_ = false;
 };
 
