@@ -1,0 +1,253 @@
+// Locating applications by bundle identifier and launching them, with real processes: the launched program
+// gets its arguments as they stand, a session of its own, /dev/null as stdin, "/" as working directory,
+// no descriptor beyond the standard ones and default signals; the launcher keeps no child and hears no
+// SIGCHLD.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Platform/FileSystem.h"
+#include "Platform/Workspace.h"
+#include "tests/Platform/BundleFixtures.h"
+#include "tests/support/TemporaryHome.h"
+
+namespace {
+
+using kavex::test::writeBundle;
+
+constexpr const char* kLaunchReport = "KAVEX_TEST_LAUNCH_REPORT";
+
+// The launched program is this test program itself: asked through the environment, it reports how it was
+// started and ends before any test runs.
+[[gnu::constructor]] void reportLaunchWhenAsked(int argc, char** argv, char**) {
+  const char* report = std::getenv(kLaunchReport);
+  if (report == nullptr) return;
+  std::ostringstream out;
+  out << "argc " << argc << '\n';
+  for (int i = 1; i < argc; ++i) out << std::string(argv[i]).size() << ':' << argv[i] << '\n';
+  out << "fds";
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    std::vector<int> open;
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(fds))
+        open.push_back(std::atoi(entry->d_name));
+    }
+    ::closedir(fds);
+    std::sort(open.begin(), open.end());
+    for (const int fd : open) out << ' ' << fd;
+  }
+  char target[256] = {};
+  ::readlink("/proc/self/fd/0", target, sizeof target - 1);
+  char cwd[256] = {};
+  if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '?';
+  struct sigaction pipe {};
+  ::sigaction(SIGPIPE, nullptr, &pipe);
+  sigset_t blocked;
+  ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  out << "\nstdin " << target << "\ncwd " << cwd << "\nsession leader " << (::getsid(0) == ::getpid())
+      << "\nSIGPIPE default " << (pipe.sa_handler == SIG_DFL) << "\nSIGUSR1 blocked "
+      << sigismember(&blocked, SIGUSR1) << "\npid " << ::getpid() << '\n';
+  const std::string temporary = std::string(report) + ".partial";
+  std::ofstream(temporary) << out.str();
+  std::rename(temporary.c_str(), report);
+  std::_Exit(0);
+}
+
+std::string ownExecutable() {
+  char buffer[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  return std::string(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+std::optional<std::string> waitForFile(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(path);
+    if (in) {
+      std::stringstream contents;
+      contents << in.rdbuf();
+      return contents.str();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// Ended: gone, or a zombie waiting for its parent (here the test process, which reaps it later).
+bool hasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(") ");
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+class WorkspaceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = kavex::test::makeScratchDirectory(testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Programs orphaned by a launch come back to this process, which reaps them, instead of to init.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    report_ = dir_ + "/report";
+    ::setenv(kLaunchReport, report_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv(kLaunchReport);
+    for (int i = 0; i < 500; ++i) {
+      const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG | __WALL);
+      if (reaped < 0) break;
+      if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // A bundle whose executable is this test program.
+  std::string probeBundle() {
+    const std::string bundle = dir_ + "/Probe.app";
+    writeBundle(bundle, {{"CFBundleExecutable", "probe"}, {"CFBundleIdentifier", "com.example.probe"}});
+    EXPECT_EQ(::symlink(ownExecutable().c_str(), (bundle + "/Contents/MacOS/probe").c_str()), 0);
+    return bundle;
+  }
+
+  std::string dir_;
+  std::string report_;
+};
+
+TEST_F(WorkspaceTest, LocatesTheFirstApplicationWithTheIdentifierInNameOrder) {
+  const std::string applications = kavex::test::TemporaryHome::path() + "/Applications";
+  platform::removeItem(applications);
+  writeBundle(applications + "/A.app", {{"CFBundleIdentifier", "com.example.other"}});
+  writeBundle(applications + "/D.app", {{"CFBundleIdentifier", "com.example.wanted"}});
+  writeBundle(applications + "/B.app", {{"CFBundleIdentifier", "com.example.wanted"}});
+  writeBundle(applications + "/0.notapp", {{"CFBundleIdentifier", "com.example.wanted"}});
+  writeBundle(applications + "/Broken.app", "<plist><dict><key>CFBundleIdentifier");
+
+  EXPECT_EQ(platform::locateApplicationWithBundleIdentifier("com.example.wanted"), applications + "/B.app");
+  EXPECT_FALSE(platform::locateApplicationWithBundleIdentifier("com.example.missing"));
+
+  const std::string otherHome = dir_ + "/otherhome";
+  ASSERT_FALSE(platform::createDirectory(otherHome, true));
+  const std::string home = kavex::test::TemporaryHome::path();
+  ::setenv("HOME", otherHome.c_str(), 1);
+  EXPECT_FALSE(platform::locateApplicationWithBundleIdentifier("com.example.wanted"));
+  ::setenv("HOME", home.c_str(), 1);
+  platform::removeItem(applications);
+}
+
+TEST_F(WorkspaceTest, TheProgramGetsItsArgumentsAsTheyStandAndAFreshStart) {
+  const std::string bundle = probeBundle();
+  const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec, as a careless host may leave one
+  ASSERT_GE(leaked, 3);
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  const std::string pwned = dir_ + "/pwned";
+
+  const std::vector<std::string> arguments = {"-ee",
+                                              dir_ + "/kavexpalisto_ee",
+                                              "$(touch " + pwned + ")",
+                                              "a b; touch " + pwned,
+                                              "",
+                                              "'\"\\`|&<>*",
+                                              "line\nbreak"};
+  const platform::LaunchResult result = platform::launchApplication(bundle, arguments);
+  ::close(leaked);
+  ::sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ASSERT_EQ(::chdir("/"), 0);
+  ASSERT_FALSE(result.error) << result.error->description;
+  ASSERT_GT(result.processIdentifier, 0);
+
+  const std::optional<std::string> report = waitForFile(report_);
+  ASSERT_TRUE(report);
+  std::string expected = "argc 8\n";
+  for (const std::string& argument : arguments)
+    expected += std::to_string(argument.size()) + ":" + argument + "\n";
+  expected +=
+      "fds 0 1 2\nstdin /dev/null\ncwd /\nsession leader 1\nSIGPIPE default 1\nSIGUSR1 blocked 0\npid " +
+      std::to_string(result.processIdentifier) + "\n";
+  EXPECT_EQ(*report, expected);
+  EXPECT_NE(::access(pwned.c_str(), F_OK), 0) << "an argument was run as a command";
+}
+
+TEST_F(WorkspaceTest, TheLauncherKeepsNoChildAndHearsNoSigchld) {
+  const std::string bundle = probeBundle();
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    static volatile sig_atomic_t sigchlds = 0;
+    ::signal(SIGCHLD, [](int) { sigchlds = sigchlds + 1; });
+    const platform::LaunchResult result = platform::launchApplication(bundle, {});
+    const bool noChild = ::waitpid(-1, nullptr, WNOHANG | __WALL) < 0 && errno == ECHILD;
+    // Give the program time to end; its end must not reach this process either.
+    for (int i = 0; i < 500 && !hasEnded(result.processIdentifier); ++i) ::usleep(10'000);
+    const int outcome = result.error ? 2 : !noChild ? 3 : sigchlds != 0 ? 4 : 0;
+    ::write(pipeFds[1], &result.processIdentifier, sizeof result.processIdentifier);
+    ::_exit(outcome);
+  }
+  ::close(pipeFds[1]);
+  int launched = -1;
+  ASSERT_EQ(::read(pipeFds[0], &launched, sizeof launched), static_cast<ssize_t>(sizeof launched));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: launch failed, 3: a child was left, 4: SIGCHLD arrived";
+  EXPECT_TRUE(waitForFile(report_)) << "the program did not run";
+  EXPECT_GT(launched, 0);
+}
+
+TEST_F(WorkspaceTest, AFailedLaunchAnswersWhy) {
+  struct Case {
+    const char* name;
+    kavex::test::InfoEntries entries;
+    mode_t executableMode;  // 0: no executable file
+    int code;
+    const char* description;
+  };
+  const std::vector<Case> cases = {
+      {"NoExecutableEntry", {{"CFBundleName", "x"}}, 0, ENOEXEC, "No executable named by the bundle"},
+      {"EscapingEntry",
+       {{"CFBundleExecutable", "../../../../bin/true"}},
+       0,
+       ENOEXEC,
+       "No executable named by the bundle"},
+      {"MissingExecutable", {{"CFBundleExecutable", "ghost"}}, 0, ENOENT, "No such file or directory"},
+      {"NotExecutable", {{"CFBundleExecutable", "ghost"}}, 0644, EACCES, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    const std::string bundle = dir_ + "/" + c.name + ".app";
+    writeBundle(bundle, c.entries);
+    if (c.executableMode != 0) {
+      ASSERT_FALSE(platform::writeFileAtomically(bundle + "/Contents/MacOS/ghost", "#!/bin/sh\n"));
+      ASSERT_EQ(::chmod((bundle + "/Contents/MacOS/ghost").c_str(), c.executableMode), 0);
+    }
+    const platform::LaunchResult result = platform::launchApplication(bundle, {});
+    ASSERT_TRUE(result.error) << c.name;
+    EXPECT_EQ(result.error->code, c.code) << c.name;
+    EXPECT_NE(result.error->description.find(c.description), std::string::npos) << result.error->description;
+    EXPECT_NE(result.error->description.find(bundle), std::string::npos) << result.error->description;
+  }
+  const platform::LaunchResult missing = platform::launchApplication(dir_ + "/Nothing.app", {});
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->description,
+            "No application bundle at \"" + dir_ + "/Nothing.app\": No such file or directory");
+}
+
+}  // namespace
