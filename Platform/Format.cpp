@@ -67,12 +67,13 @@ void appendPadded(std::string& out, std::string_view text, const Directive& dire
 
 // Integers and doubles with options go through snprintf with a directive that we rebuilt ourselves from
 // validated parts, so the C library only ever sees a format that matches its argument.
-// Each flag goes in once, so a run of repeated flags cannot outgrow `spec`; width and precision have at most
-// four digits each (parseDirective), and the output is measured first, so a wide field is never cut short.
+// Each flag goes in once, so a run of repeated flags cannot outgrow `libcFormat`; width and precision have at
+// most four digits each (parseDirective), and the output is measured first, so a wide field is never cut
+// short.
 template <class T>
 void appendWithLibc(std::string& out, const Directive& directive, const char* length, T value) {
-  char spec[32];
-  char* p = spec;
+  char libcFormat[32];
+  char* p = libcFormat;
   *p++ = '%';
   for (const char flag : std::string_view("-+ #0")) {
     if (hasFlag(directive, flag)) *p++ = flag;
@@ -85,7 +86,7 @@ void appendWithLibc(std::string& out, const Directive& directive, const char* le
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   char buffer[128];
-  const int needed = std::snprintf(buffer, sizeof buffer, spec, value);
+  const int needed = std::snprintf(buffer, sizeof buffer, libcFormat, value);
   if (needed <= 0) return;
   const auto size = static_cast<std::size_t>(needed);
   if (size < sizeof buffer) {
@@ -94,7 +95,7 @@ void appendWithLibc(std::string& out, const Directive& directive, const char* le
   }
   const std::size_t start = out.size();
   out.resize(start + size + 1);
-  std::snprintf(out.data() + start, size + 1, spec, value);
+  std::snprintf(out.data() + start, size + 1, libcFormat, value);
   out.resize(start + size);
 #pragma GCC diagnostic pop
 }

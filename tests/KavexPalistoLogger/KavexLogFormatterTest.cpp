@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "KavexPalistoLogger/KavexLogFormatter.h"
 
 namespace {

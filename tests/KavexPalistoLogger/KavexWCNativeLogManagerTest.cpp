@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -114,15 +113,16 @@ TEST_F(KavexWCNativeLogManagerTest, ProductLinesRotateAndNeverExceedThirtyFiles)
     EXPECT_EQ(names[static_cast<std::size_t>(i)], expected);
   }
 
-  const std::regex fileName(R"(EventEntryApp_\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d_\.log)");
-  const std::regex line(
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO  \+\[KavexOrvEEPluginLogger printLogInfo:\] line \d+)");
+  const auto fileName =
+      testing::MatchesRegex(R"(EventEntryApp_[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}\.[0-9]{2}\.[0-9]{2}_\.log)");
+  const auto line =
+      testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} )"
+                            R"(INFO  \+\[KavexOrvEEPluginLogger printLogInfo:\] line [0-9]+)");
   const std::string newest = names.back();
-  ASSERT_TRUE(std::regex_match(newest, fileName));
+  ASSERT_THAT(newest, fileName);
   std::istringstream lines(readFile(logs + "/" + newest));
   int count = 0;
-  for (std::string text; std::getline(lines, text); ++count)
-    EXPECT_TRUE(std::regex_match(text, line)) << text;
+  for (std::string text; std::getline(lines, text); ++count) EXPECT_THAT(text, line);
   EXPECT_GT(count, 0);
 }
 
