@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -276,18 +276,23 @@ TEST_F(DistributedNotificationCenterTest, ABusMonitorSeesOurNotificationInTheDoc
   ASSERT_TRUE(
       RunLoop::runUntil([&] { return monitor.output().find("      )\n   ]\n") != std::string::npos; }, 10s));
   const std::string output = monitor.output();
-  const std::regex expected(
-      "signal time=[0-9.]+ sender=:[0-9.]+ -> destination=\\(null destination\\) serial=[0-9]+ "
-      "path=/com/kavex/palisto/DistributedNotificationCenter; "
-      "interface=com\\.kavex\\.palisto\\.DistributedNotificationCenter; member=Notification\n"
-      "   string \"com\\.kavex\\.palisto\\.ipcnotification\\.PA\"\n"
-      "   array \\[\n"
-      "      dict entry\\(\n"
-      "         string \"KavexJSONStringKey\"\n"
-      "         variant             string \"\\{\"seen\": true\\}\"\n"
-      "      \\)\n"
-      "   \\]\n");
-  EXPECT_TRUE(std::regex_search(output, expected)) << output;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(output.substr(start, end - start));
+  const auto header = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("signal time=") && line.find("member=Notification") != std::string::npos;
+  });
+  ASSERT_NE(header, lines.end()) << output;
+  EXPECT_NE(header->find(" -> destination=(null destination) serial="), std::string::npos) << *header;
+  EXPECT_TRUE(
+      header->ends_with(" path=/com/kavex/palisto/DistributedNotificationCenter; "
+                        "interface=com.kavex.palisto.DistributedNotificationCenter; member=Notification"))
+      << *header;
+  const std::vector<std::string> body(header + 1, lines.end());
+  EXPECT_EQ(body, (std::vector<std::string>{
+                      "   string \"com.kavex.palisto.ipcnotification.PA\"", "   array [", "      dict entry(",
+                      "         string \"KavexJSONStringKey\"",
+                      "         variant             string \"{\"seen\": true}\"", "      )", "   ]"}));
 }
 
 TEST_F(DistributedNotificationCenterTest, WithNoBusReachablePostingSendsNothingAndSaysSoOnce) {
