@@ -52,7 +52,8 @@ std::optional<Error> removeTree(int parentFd, const char* name, const std::strin
   if (directory == nullptr) return errorFromErrno(errno, "Could not remove", path);
   directoryFd.release();
   std::optional<Error> failure;
-  while (dirent* entry = ::readdir(directory)) {
+  // readdir is safe on a stream that only this call uses.
+  while (dirent* entry = ::readdir(directory)) {  // NOLINT(concurrency-mt-unsafe)
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     if (auto error = removeTree(::dirfd(directory), entry->d_name, path + "/" + entry->d_name))
       failure = error;
@@ -78,7 +79,7 @@ std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& p
   if (directory == nullptr) return std::nullopt;
   fd.release();
   std::vector<std::string> names;
-  while (dirent* entry = ::readdir(directory)) {
+  while (dirent* entry = ::readdir(directory)) {  // NOLINT(concurrency-mt-unsafe): a stream of our own
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     names.emplace_back(entry->d_name);
   }

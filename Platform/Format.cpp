@@ -95,7 +95,7 @@ void appendWithLibc(std::string& out, const Directive& directive, const char* le
   }
   const std::size_t start = out.size();
   out.resize(start + size + 1);
-  std::snprintf(out.data() + start, size + 1, libcFormat, value);
+  (void)std::snprintf(out.data() + start, size + 1, libcFormat, value);
   out.resize(start + size);
 #pragma GCC diagnostic pop
 }

@@ -1,7 +1,9 @@
 #include "Platform/LocalTime.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace platform {
 namespace {
@@ -27,7 +29,9 @@ void LocalTimestampFormatter::append(std::string& out, Clock::time_point moment)
   const auto millisecond = static_cast<int>(millisecondsSinceEpoch - second * 1000);
   if (second != cachedSecond_) {
     const std::tm calendar = localCalendarTime(static_cast<std::time_t>(second));
-    std::strftime(cachedText_, sizeof cachedText_, "%Y-%m-%d %H:%M:%S", &calendar);
+    if (std::strftime(cachedText_, sizeof cachedText_, "%Y-%m-%d %H:%M:%S", &calendar) == 0) {
+      std::fill(std::begin(cachedText_), std::end(cachedText_) - 1, '?');  // a year beyond four digits
+    }
     cachedSecond_ = second;
   }
   out.append(cachedText_, sizeof cachedText_ - 1);

@@ -33,7 +33,7 @@ int threadId() {
 }
 
 const void* threadIdentity() {
-  return reinterpret_cast<const void*>(pthread_self());
+  return reinterpret_cast<const void*>(pthread_self());  // NOLINT(performance-no-int-to-ptr): only printed
 }
 
 }  // namespace platform

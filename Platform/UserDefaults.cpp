@@ -20,7 +20,7 @@ namespace platform {
 namespace {
 
 constexpr const char* kGroup = "Defaults";
-constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+constexpr std::size_t kMaxFileBytes = std::size_t{1024} * 1024;
 
 std::int64_t parseInteger(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -65,10 +65,13 @@ std::optional<KeyFile> loadKeyFile(const std::string& path) {
 
 UserDefaults* UserDefaults::standard() {
   static const std::unique_ptr<UserDefaults> instance = []() -> std::unique_ptr<UserDefaults> {
+    // The environment is read once, when the store is made.
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
+    const char* home = std::getenv("HOME");            // NOLINT(concurrency-mt-unsafe)
     std::string configHome;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    if (xdg != nullptr && xdg[0] == '/') {
       configHome = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    } else if (home != nullptr && home[0] == '/') {
       configHome = appendingPathComponent(home, ".config");
     } else {
       return nullptr;
@@ -160,7 +163,9 @@ void UserDefaults::reload() {
   }
   const std::lock_guard lock(mutex_);
   entries_ = std::move(fresh);
-  for (const auto& [key, value] : pending_) {
+  for (const auto& change : pending_) {
+    const std::string& key = change.first;
+    const std::string& value = change.second;
     auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
     if (found == entries_.end()) {
       entries_.push_back(Entry{key, value, parseInteger(value)});

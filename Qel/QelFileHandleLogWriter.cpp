@@ -62,7 +62,8 @@ void QelFileHandleLogWriter::logMessage(std::string_view message, QelLogLevel /*
                                                     : ::writev(fd_, parts + part, partCount - part);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
-      const char* reason = written < 0 ? std::strerror(errno) : "nothing was written";
+      char buffer[128];
+      const char* reason = written < 0 ? strerror_r(errno, buffer, sizeof buffer) : "nothing was written";
       platform::SystemLog::print("Unable to write log line \"%@\" due to \"%@\"", std::string(message) + "\n",
                                  reason);
       return;

@@ -1,3 +1,5 @@
 #include "Qel/QelLogLevelFilter.h"
 
-bool QelLogLevelFilter::filterAllowsMessage(std::string_view /*message*/, QelLogLevel /*level*/) { return true; }
+bool QelLogLevelFilter::filterAllowsMessage(std::string_view /*message*/, QelLogLevel /*level*/) {
+  return true;
+}

@@ -1,3 +1,5 @@
 #include "Qel/QelLogNoFilter.h"
 
-bool QelLogNoFilter::filterAllowsMessage(std::string_view /*message*/, QelLogLevel /*level*/) { return true; }
+bool QelLogNoFilter::filterAllowsMessage(std::string_view /*message*/, QelLogLevel /*level*/) {
+  return true;
+}

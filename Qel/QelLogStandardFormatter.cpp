@@ -16,6 +16,6 @@ std::optional<std::string> QelLogStandardFormatter::stringForFunc(std::optional<
   }
   const std::optional<std::string> message = QelLogBasicFormatter::stringForFunc(func, format, valist, level);
   const std::optional<std::string> function = func ? std::optional<std::string>(*func) : "(no func)";
-  return platform::format("%@ %@[%d/%p] [lvl=%d] %@ %@", time, pname_, pid_, platform::threadIdentity(), level,
-                          function, message);
+  return platform::format("%@ %@[%d/%p] [lvl=%d] %@ %@", time, pname_, pid_, platform::threadIdentity(),
+                          level, function, message);
 }

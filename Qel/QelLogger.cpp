@@ -16,7 +16,9 @@ namespace {
 QelLogger* gSharedLogger = nullptr;
 }  // namespace
 
-QelLogger* QelLogger::sharedLogger() { return gSharedLogger; }
+QelLogger* QelLogger::sharedLogger() {
+  return gSharedLogger;
+}
 
 QelLogger::QelLogger() : QelLogger(nullptr, nullptr, nullptr) {}
 
@@ -88,16 +90,26 @@ void QelLogger::logMessage(std::string_view message, QelLogLevel level) {
   }
 }
 
-void QelLogger::flush() { writer_->flush(); }
+void QelLogger::flush() {
+  writer_->flush();
+}
 
-std::shared_ptr<QelLogWriter> QelLogger::standardOutputWriter() { return QelFileHandleLogWriter::standardOutput(); }
+std::shared_ptr<QelLogWriter> QelLogger::standardOutputWriter() {
+  return QelFileHandleLogWriter::standardOutput();
+}
 
-std::shared_ptr<QelLogWriter> QelLogger::standardErrorWriter() { return QelFileHandleLogWriter::standardError(); }
+std::shared_ptr<QelLogWriter> QelLogger::standardErrorWriter() {
+  return QelFileHandleLogWriter::standardError();
+}
 
 std::shared_ptr<QelLogWriter> QelLogger::fileWriter(const std::string& path) {
   return QelFileHandleLogWriter::fileHandleForLoggingAtPath(path, 0644);
 }
 
-std::shared_ptr<QelLogFormatter> QelLogger::standardFormatter() { return std::make_shared<QelLogStandardFormatter>(); }
+std::shared_ptr<QelLogFormatter> QelLogger::standardFormatter() {
+  return std::make_shared<QelLogStandardFormatter>();
+}
 
-std::shared_ptr<QelLogFilter> QelLogger::standardFilter() { return std::make_shared<QelLogLevelFilter>(); }
+std::shared_ptr<QelLogFilter> QelLogger::standardFilter() {
+  return std::make_shared<QelLogLevelFilter>();
+}
