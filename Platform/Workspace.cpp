@@ -1,15 +1,17 @@
 #include "Platform/Workspace.h"
 
 #include <fcntl.h>
-#include <sched.h>
+#include <glib-unix.h>
+#include <glib.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "Platform/Bundle.h"
 #include "Platform/FileSystem.h"
@@ -57,58 +59,67 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_;
 };
 
-// The stack of the short-lived intermediate process.
-class IntermediateStack {
+// Reaps the programs that launches start, each when it ends, from the run loop (the GLib default main
+// context) through a pidfd, so no zombie stays and the host's SIGCHLD handling is left alone: no handler is
+// installed and only our own children are ever waited for, each by its pidfd.
+class ChildReaper {
  public:
-  static constexpr std::size_t kSize = 256 * 1024;
-  IntermediateStack()
-      : memory_(
-            ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
-  ~IntermediateStack() {
-    if (memory_ != MAP_FAILED) ::munmap(memory_, kSize);
+  static ChildReaper& shared() {
+    // Destroyed with the program or the unloaded module, so no source of ours outlives our code.
+    static ChildReaper reaper;
+    return reaper;
   }
-  IntermediateStack(const IntermediateStack&) = delete;
-  IntermediateStack& operator=(const IntermediateStack&) = delete;
-  bool valid() const { return memory_ != MAP_FAILED; }
-  void* top() const { return static_cast<char*>(memory_) + kSize; }
+
+  ~ChildReaper() {
+    const std::lock_guard lock(mutex_);
+    for (const Watched& child : children_) forget(child);
+  }
+
+  // False when the kernel offers no pidfd for the child.
+  bool watch(pid_t pid) {
+    // The system call itself: this C library's header declares pidfd_open without C linkage.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by nature
+    if (pidfd < 0) return false;
+    GSource* source = g_unix_fd_source_new(pidfd, G_IO_IN);
+    g_source_set_callback(source, G_SOURCE_FUNC(childEnded), this, nullptr);
+    const std::lock_guard lock(mutex_);
+    children_.push_back({pidfd, source});
+    g_source_attach(source, nullptr);
+    return true;
+  }
 
  private:
-  void* memory_;
-};
+  struct Watched {
+    int pidfd;
+    GSource* source;
+  };
 
-class BlockedSignals {
- public:
-  BlockedSignals() {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  static void forget(const Watched& child) {
+    g_source_destroy(child.source);
+    g_source_unref(child.source);
+    ::close(child.pidfd);
   }
-  ~BlockedSignals() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  BlockedSignals(const BlockedSignals&) = delete;
-  BlockedSignals& operator=(const BlockedSignals&) = delete;
 
- private:
-  sigset_t saved_;
+  static gboolean childEnded(gint pidfd, GIOCondition, gpointer self) {
+    siginfo_t info{};
+    // Fails harmlessly when the host reaped the child first.
+    ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+    auto* reaper = static_cast<ChildReaper*>(self);
+    const std::lock_guard lock(reaper->mutex_);
+    auto& children = reaper->children_;
+    const auto found = std::find_if(children.begin(), children.end(),
+                                    [&](const Watched& child) { return child.pidfd == pidfd; });
+    if (found != children.end()) {
+      g_source_unref(found->source);  // the context drops its own reference as this answers "remove"
+      ::close(found->pidfd);
+      children.erase(found);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  std::mutex mutex_;
+  std::vector<Watched> children_;
 };
-
-struct SpawnRequest {
-  const char* executable;
-  const posix_spawn_file_actions_t* actions;
-  const posix_spawnattr_t* attributes;
-  char* const* argv;
-  pid_t pid = -1;
-  int error = 0;
-};
-
-// Runs in the intermediate process, which shares the caller's memory while the calling thread waits. It
-// spawns the program and ends at once, so the program is orphaned and adopted by init (or the session's
-// subreaper), which reaps it. Only posix_spawn runs here: everything it needs was made beforehand.
-__attribute__((no_sanitize_address)) int spawnFromIntermediate(void* raw) {
-  auto* request = static_cast<SpawnRequest*>(raw);
-  request->error = ::posix_spawn(&request->pid, request->executable, request->actions, request->attributes,
-                                 request->argv, environ);
-  return 0;
-}
 
 }  // namespace
 
@@ -147,23 +158,13 @@ LaunchResult launchApplication(const std::string& bundlePath, const std::vector<
                                  POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
     return {-1, errorFromErrno(ENOMEM, "Could not prepare the launch of", *executable)};
   }
-  IntermediateStack stack;
-  if (!stack.valid()) return {-1, errorFromErrno(errno, "Could not prepare the launch of", *executable)};
-
-  SpawnRequest request{executable->c_str(), actions.get(), attributes.get(), argv.data()};
-  pid_t intermediate = -1;
-  {
-    // No handler of the host may run in the intermediate; the program gets an empty mask of its own.
-    const BlockedSignals blocked;
-    // Exit signal 0: the host's SIGCHLD handling never hears of the intermediate.
-    intermediate = ::clone(spawnFromIntermediate, stack.top(), CLONE_VM | CLONE_VFORK, &request);
+  pid_t pid = -1;
+  if (const int error =
+          ::posix_spawn(&pid, executable->c_str(), actions.get(), attributes.get(), argv.data(), environ)) {
+    return {-1, errorFromErrno(error, "Could not launch", *executable)};
   }
-  if (intermediate < 0) return {-1, errorFromErrno(errno, "Could not launch", *executable)};
-  int status = 0;
-  while (::waitpid(intermediate, &status, __WCLONE) < 0 && errno == EINTR) {
-  }
-  if (request.error != 0) return {-1, errorFromErrno(request.error, "Could not launch", *executable)};
-  return {request.pid, std::nullopt};
+  ChildReaper::shared().watch(pid);
+  return {pid, std::nullopt};
 }
 
 }  // namespace platform

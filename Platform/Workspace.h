@@ -1,6 +1,6 @@
 #pragma once
-// Finding installed applications by bundle identifier and launching them. A launched application is not
-// the caller's child: it runs in a session of its own, independent of the process that launched it.
+// Finding installed applications by bundle identifier and launching them. A launched application runs in a
+// session of its own and lives on independently of the process that launched it.
 
 #include <optional>
 #include <string>
@@ -22,8 +22,9 @@ struct LaunchResult {
 
 // Starts the bundle's executable with `arguments` as they stand (no shell reads them), in a new session,
 // stdin from /dev/null, the working directory "/", no descriptors beyond stdout and stderr inherited and
-// every signal at its default. Answers once the program runs, without waiting for it; the caller is left
-// with no child to reap and gets no SIGCHLD.
+// every signal at its default. Answers once the program runs, without waiting for it. When it ends, the run
+// loop (the GLib default main context) reaps it through its pidfd, so no zombie stays; no SIGCHLD handler
+// is installed and no other child of the process is ever waited for.
 LaunchResult launchApplication(const std::string& bundlePath, const std::vector<std::string>& arguments);
 
 }  // namespace platform

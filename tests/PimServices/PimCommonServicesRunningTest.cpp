@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,7 +190,6 @@ TEST_F(PimCommonServicesRunningTest, LaunchingARunningApplicationStartsNoSecondC
 }
 
 TEST_F(PimCommonServicesRunningTest, LaunchingAnApplicationThatDoesNotRunStartsIt) {
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // the launched program comes back here to be reaped
   const std::string quick = applications_ + "/Quick.app";
   kavex::test::writeBundle(quick, {{"CFBundleExecutable", "Quick"}});
   const std::string marker = applications_ + "/started";

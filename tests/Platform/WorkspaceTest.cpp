@@ -1,13 +1,13 @@
 // Locating applications by bundle identifier and launching them, with real processes: the launched program
 // gets its arguments as they stand, a session of its own, /dev/null as stdin, "/" as working directory,
-// no descriptor beyond the standard ones and default signals; the launcher keeps no child and hears no
-// SIGCHLD.
+// no descriptor beyond the standard ones and default signals; when it ends the run loop reaps it, and
+// nothing else of the host's children or SIGCHLD handling.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +20,12 @@
 #include <thread>
 
 #include "Platform/FileSystem.h"
+#include "Platform/RunLoop.h"
 #include "Platform/Workspace.h"
 #include "tests/Platform/BundleFixtures.h"
 #include "tests/support/TemporaryHome.h"
+
+extern char** environ;
 
 namespace {
 
@@ -85,7 +88,7 @@ std::optional<std::string> waitForFile(const std::string& path) {
   return std::nullopt;
 }
 
-// Ended: gone, or a zombie waiting for its parent (here the test process, which reaps it later).
+// Ended: gone, or a zombie waiting for its parent to reap it.
 bool hasEnded(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -98,8 +101,6 @@ class WorkspaceTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = kavex::test::makeScratchDirectory(testing::UnitTest::GetInstance()->current_test_info()->name());
-    // Programs orphaned by a launch come back to this process, which reaps them, instead of to init.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     report_ = dir_ + "/report";
     ::setenv(kLaunchReport, report_.c_str(), 1);
   }
@@ -184,33 +185,41 @@ TEST_F(WorkspaceTest, TheProgramGetsItsArgumentsAsTheyStandAndAFreshStart) {
   EXPECT_NE(::access(pwned.c_str(), F_OK), 0) << "an argument was run as a command";
 }
 
-TEST_F(WorkspaceTest, TheLauncherKeepsNoChildAndHearsNoSigchld) {
-  const std::string bundle = probeBundle();
-  int pipeFds[2];
-  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  const pid_t launcher = ::fork();
-  ASSERT_GE(launcher, 0);
-  if (launcher == 0) {
-    static volatile sig_atomic_t sigchlds = 0;
-    ::signal(SIGCHLD, [](int) { sigchlds = sigchlds + 1; });
-    const platform::LaunchResult result = platform::launchApplication(bundle, {});
-    const bool noChild = ::waitpid(-1, nullptr, WNOHANG | __WALL) < 0 && errno == ECHILD;
-    // Give the program time to end; its end must not reach this process either.
-    for (int i = 0; i < 500 && !hasEnded(result.processIdentifier); ++i) ::usleep(10'000);
-    const int outcome = result.error ? 2 : !noChild ? 3 : sigchlds != 0 ? 4 : 0;
-    ::write(pipeFds[1], &result.processIdentifier, sizeof result.processIdentifier);
-    ::_exit(outcome);
+bool exists(pid_t pid) {
+  return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
+}
+
+pid_t spawnQuickChild() {
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>("true"), nullptr};
+  return ::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+TEST_F(WorkspaceTest, TheRunLoopReapsTheProgramAndLeavesTheHostsSigchldAndChildrenAlone) {
+  static volatile sig_atomic_t hostSigchlds = 0;
+  struct sigaction host {};
+  host.sa_handler = [](int) { hostSigchlds = hostSigchlds + 1; };
+  ASSERT_EQ(::sigaction(SIGCHLD, &host, nullptr), 0);
+  const pid_t hostChild = spawnQuickChild();  // the host's own, which it reaps itself
+  ASSERT_GT(hostChild, 0);
+
+  const platform::LaunchResult result = platform::launchApplication(probeBundle(), {});
+  ASSERT_FALSE(result.error) << result.error->description;
+  ASSERT_TRUE(waitForFile(report_));
+  for (int i = 0; i < 500 && !(hasEnded(result.processIdentifier) && hasEnded(hostChild)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::close(pipeFds[1]);
-  int launched = -1;
-  ASSERT_EQ(::read(pipeFds[0], &launched, sizeof launched), static_cast<ssize_t>(sizeof launched));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: launch failed, 3: a child was left, 4: SIGCHLD arrived";
-  EXPECT_TRUE(waitForFile(report_)) << "the program did not run";
-  EXPECT_GT(launched, 0);
+  ASSERT_TRUE(exists(result.processIdentifier)) << "a zombie until the run loop turns";
+
+  EXPECT_TRUE(platform::RunLoop::runUntil([&] { return !exists(result.processIdentifier); },
+                                          std::chrono::seconds(5)));
+  EXPECT_EQ(::waitpid(hostChild, nullptr, WNOHANG), hostChild)
+      << "the host's child was reaped by someone else";
+  struct sigaction after {};
+  ::sigaction(SIGCHLD, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, host.sa_handler);
+  EXPECT_GE(hostSigchlds, 1);
+  ::signal(SIGCHLD, SIG_DFL);
 }
 
 TEST_F(WorkspaceTest, AFailedLaunchAnswersWhy) {
