@@ -12,6 +12,7 @@
 #include "Platform/RunLoop.h"
 #include "Platform/SessionBusConnection.h"
 #include "Platform/SystemLog.h"
+#include "Platform/Utf8.h"
 
 namespace platform {
 namespace {
@@ -44,8 +45,13 @@ std::optional<std::string> sessionBusAddress() {
   return std::nullopt;
 }
 
+// A name as a log line can show it: shortened, and without control characters or broken UTF-8.
 std::string shortName(const std::string& name) {
-  return name.size() <= 120 ? name : name.substr(0, 120) + "...";
+  if (!isValidUtf8(name)) return "(a name that is not UTF-8 text)";
+  std::string shown = name.size() <= 120 ? name : name.substr(0, 120) + "...";
+  std::replace_if(
+      shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
+  return shown;
 }
 
 }  // namespace
@@ -53,15 +59,20 @@ std::string shortName(const std::string& name) {
 class DistributedNotificationCenter::Core final : public SessionBusConnection::Listener {
  public:
   Core() = default;
-  ~Core() override {
+  ~Core() override { shutDown(); }
+
+  // Releases the connection and every source on the main context; afterwards the center does nothing.
+  void shutDown() {
+    shutDown_ = true;
     cancelRetry();
     connection_.reset();
+    registrations_.clear();
   }
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
   void addObserver(const void* observer, Callback callback, const std::string& name) {
-    if (!callback) return;
+    if (!callback || shutDown_) return;
     registrations_.push_back(
         std::make_shared<Registration>(Registration{observer, name, std::move(callback)}));
     if (ensureConnected()) connection_->subscribe(name);
@@ -156,6 +167,7 @@ class DistributedNotificationCenter::Core final : public SessionBusConnection::L
 
   // Connects (and subscribes every observed name) when there is no open connection; never waits.
   bool ensureConnected() {
+    if (shutDown_) return false;
     if (connection_) {
       if (connection_->isOpen()) return true;
       if (connection_->isDispatching()) return false;  // its closure is handled when its dispatch ends
@@ -222,14 +234,21 @@ class DistributedNotificationCenter::Core final : public SessionBusConnection::L
   std::vector<std::shared_ptr<Registration>> registrations_;
   std::unique_ptr<SessionBusConnection> connection_;
   bool outageReported_ = false;
+  bool shutDown_ = false;
   GSource* retrySource_ = nullptr;
   std::chrono::milliseconds retryDelay_ = kFirstRetry;
 };
 
 DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
-  // Destroyed with the program or the unloaded module, so no source of ours outlives our code.
-  static DistributedNotificationCenter center;
-  return center;
+  // The center itself stays, so objects destroyed later at exit may still remove their observers; its
+  // connection and sources go when the program ends or the module is unloaded, so none outlives our code.
+  struct ShutDownAtExit {
+    DistributedNotificationCenter* center;
+    ~ShutDownAtExit() { center->core_->shutDown(); }
+  };
+  static DistributedNotificationCenter* const center = new DistributedNotificationCenter();
+  static const ShutDownAtExit shutDownAtExit{center};
+  return *center;
 }
 
 DistributedNotificationCenter::DistributedNotificationCenter() : core_(std::make_unique<Core>()) {}

@@ -3,59 +3,66 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A predicate may change outside the loop (a file, a child process): it is looked at again at least this
+// often.
 constexpr std::chrono::milliseconds kLongestWait{20};
 
-gboolean markExpired(gpointer flag) {
-  *static_cast<bool*>(flag) = true;
-  return G_SOURCE_REMOVE;
+// One iteration of the default main context that waits at most `longestWait` for an event. Done by hand
+// rather than with a timer source, so waiting costs no source set up and torn down per call.
+void iterate(std::chrono::milliseconds longestWait) {
+  GMainContext* context = g_main_context_default();
+  if (!g_main_context_acquire(context)) {
+    // Another thread runs the loop; nothing is ours to dispatch.
+    g_usleep(static_cast<gulong>(std::chrono::microseconds(longestWait).count()));
+    return;
+  }
+  gint priority = 0;
+  g_main_context_prepare(context, &priority);
+  GPollFD onStack[16];
+  std::vector<GPollFD> onHeap;
+  GPollFD* fds = onStack;
+  gint capacity = 16;
+  gint timeout = 0;
+  gint count = 0;
+  while ((count = g_main_context_query(context, priority, &timeout, fds, capacity)) > capacity) {
+    onHeap.resize(static_cast<std::size_t>(count));
+    fds = onHeap.data();
+    capacity = count;
+  }
+  const auto longest = static_cast<gint>(longestWait.count());
+  if (timeout < 0 || timeout > longest) timeout = longest;
+  g_main_context_get_poll_func(context)(fds, static_cast<guint>(count), timeout);
+  g_main_context_check(context, priority, fds, count);
+  g_main_context_dispatch(context);
+  g_main_context_release(context);
 }
 
-// A deadline on the default main context, so a blocking iteration wakes up in time.
-class DeadlineSource {
- public:
-  explicit DeadlineSource(std::chrono::milliseconds timeout)
-      : source_(g_timeout_source_new(
-            static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, G_MAXUINT)))) {
-    g_source_set_callback(source_, markExpired, &expired_, nullptr);
-    g_source_attach(source_, nullptr);
-  }
-  ~DeadlineSource() {
-    g_source_destroy(source_);
-    g_source_unref(source_);
-  }
-  DeadlineSource(const DeadlineSource&) = delete;
-  DeadlineSource& operator=(const DeadlineSource&) = delete;
-
-  bool expired() const { return expired_; }
-
- private:
-  GSource* source_;
-  bool expired_ = false;
-};
+std::chrono::milliseconds remainingUntil(Clock::time_point deadline) {
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                  std::chrono::milliseconds(0));
+}
 
 }  // namespace
 
 void RunLoop::runFor(std::chrono::milliseconds duration) {
-  const DeadlineSource deadline(duration);
-  while (!deadline.expired()) g_main_context_iteration(nullptr, TRUE);
+  const Clock::time_point deadline = Clock::now() + duration;
+  while (Clock::now() < deadline) iterate(remainingUntil(deadline));
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-  if (predicate()) return true;
-  const DeadlineSource deadline(timeout);
-  while (!deadline.expired()) {
-    // A predicate may change outside the loop (a file, a child process): look again at least this often.
-    const DeadlineSource tick(kLongestWait);
-    while (!tick.expired() && !deadline.expired()) {
-      g_main_context_iteration(nullptr, TRUE);
-      if (predicate()) return true;
-    }
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (!predicate()) {
+    if (Clock::now() >= deadline) return predicate();
+    iterate(std::min(remainingUntil(deadline), kLongestWait));
   }
-  return predicate();
+  return true;
 }
 
 void RunLoop::runPending() {

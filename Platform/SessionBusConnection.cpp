@@ -4,6 +4,7 @@
 #include <systemd/sd-bus.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -40,6 +41,7 @@ struct SessionBusDriver {
   }
   static gboolean check(GSource* source) {
     SessionBusConnection& connection = connectionOf(source);
+    if (connection.isDispatching()) return FALSE;
     if (g_source_query_unix_fd(source, connection.fdTag_) != 0) return TRUE;
     int timeout = -1;
     return connection.prepareEvents(timeout) > 0;
@@ -119,6 +121,9 @@ std::unique_ptr<SessionBusConnection> SessionBusConnection::open(const std::stri
   connection->source_.reset(source);
   connection->fdTag_ = g_source_add_unix_fd(source, fd, G_IO_IN);
   g_source_set_name(source, "distributed notifications");
+  // GLib takes a blocked source's descriptor out of the poll set and puts it back around every dispatch,
+  // waking the loop twice each time; this source keeps out of nested dispatch by itself (prepareEvents).
+  g_source_set_can_recurse(source, TRUE);
   g_source_attach(source, nullptr);
   return connection;
 }
@@ -137,9 +142,22 @@ bool SessionBusConnection::isOpen() const {
   return sd_bus_is_open(bus_.get()) > 0;
 }
 
+void SessionBusConnection::watch(int events) {
+  // Only on a change: GLib wakes the context up whenever the events are set.
+  if (events == watchedEvents_) return;
+  g_source_modify_unix_fd(source_.get(), fdTag_, static_cast<GIOCondition>(events));
+  watchedEvents_ = events;
+}
+
 int SessionBusConnection::prepareEvents(int& timeoutMilliseconds) {
-  const int events = sd_bus_get_events(bus_.get());
-  g_source_modify_unix_fd(source_.get(), fdTag_, static_cast<GIOCondition>(events > 0 ? events : 0));
+  if (dispatching_) {
+    // A callback that runs the loop itself gets nothing from this connection until it returns: sd-bus cannot
+    // be entered twice, and a descriptor left watched would spin the inner loop.
+    watch(0);
+    timeoutMilliseconds = -1;
+    return 0;
+  }
+  watch(std::max(sd_bus_get_events(bus_.get()), 0));
   std::uint64_t until = 0;
   const int r = sd_bus_get_timeout(bus_.get(), &until);
   if (r < 0) {  // closed: dispatch once more, so the closure is noticed
@@ -161,6 +179,7 @@ int SessionBusConnection::prepareEvents(int& timeoutMilliseconds) {
 }
 
 bool SessionBusConnection::dispatch() {
+  if (dispatching_) return true;
   dispatching_ = true;
   // Stops at a closure: what sd-bus does on a closing connection (failing the pending requests) is of no use.
   for (int handled = 0; handled < kMessagesPerDispatch && isOpen(); ++handled) {

@@ -73,10 +73,12 @@ class SessionBusConnection {
   // Handles what the bus has sent; answers false when the connection has closed (and the listener was told).
   bool dispatch();
   int prepareEvents(int& timeoutMilliseconds);
+  void watch(int events);
 
   BusPtr bus_;
   SourcePtr source_;
   void* fdTag_ = nullptr;
+  int watchedEvents_ = -1;  // the poll events last asked of GLib
   Listener& listener_;
   SlotPtr filter_;  // sees every incoming message: the bus already sends only the names asked for
   std::set<std::string> subscriptions_;

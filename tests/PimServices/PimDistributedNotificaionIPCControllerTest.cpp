@@ -262,6 +262,20 @@ TEST_F(PimDistributedNotificaionIPCControllerTest, BothProcessesOutliveABusResta
   EXPECT_EQ(participant->waitForExit(10s), 0);
 }
 
+TEST(PimDistributedNotificaionIPCControllerLifetime, AControllerStillAliveAtExitEndsQuietly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, in which the center does not exist yet
+  kavex::test::PrivateSessionBus::useUnreachableBus();
+  EXPECT_EXIT(
+      {
+        // Made before the center, so destroyed after it at exit, as a process-wide slot would be.
+        static std::shared_ptr<PimDistributedNotificaionIPCController> leftOver;
+        leftOver = PimDistributedNotificaionIPCController::initWithLocalID("EEC", "PA");
+        leftOver->sendMessage("bye", nullptr);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // A transport that leaves sending to its base.
 class BareController : public PimIPCController {};
 

@@ -179,6 +179,26 @@ TEST_F(DistributedNotificationCenterTest, CallbacksMayRemoveAddAndPostWhileBeing
   center().removeObserver(&late);
 }
 
+TEST_F(DistributedNotificationCenterTest, ACallbackThatRunsTheLoopItselfHoldsBackOnlyLaterNotifications) {
+  const std::string name = "kavex.test.nested";
+  std::vector<std::string> events;
+  int observer = 0;
+  center().addObserver(
+      &observer,
+      [&](const Notification& n) {
+        const std::string text = std::get<std::string>(*n.valueForKey("k"));
+        events.push_back("begin " + text);
+        if (text == "first") RunLoop::runFor(50ms);  // the second one must wait for this callback to end
+        events.push_back("end " + text);
+      },
+      name);
+  center().postNotification(name, NotificationUserInfo{{"k", std::string("first")}}, true);
+  center().postNotification(name, NotificationUserInfo{{"k", std::string("second")}}, true);
+  ASSERT_TRUE(RunLoop::runUntil([&] { return events.size() == 4; }, 10s));
+  EXPECT_EQ(events, (std::vector<std::string>{"begin first", "end first", "begin second", "end second"}));
+  center().removeObserver(&observer);
+}
+
 TEST_F(DistributedNotificationCenterTest, BurstArrivesWholeAndInOrder) {
   constexpr int kBurst = 10000;
   Recorder recorder("kavex.test.burst");
@@ -350,6 +370,17 @@ TEST_F(DistributedNotificationCenterTest, ABusThatStopsAndStartsAgainCarriesNoti
   ASSERT_TRUE(recorder.waitFor(recorder.received.size() + 1));
   EXPECT_EQ(occurrences(log.text(), "no session bus reachable"), 1u) << log.text();
   EXPECT_EQ(occurrences(log.text(), "connected to the session bus again"), 1u) << log.text();
+}
+
+TEST_F(DistributedNotificationCenterTest, PostingFindsTheBusAgainAtOnceWhenItIsBack) {
+  Recorder recorder("kavex.test.next-use");
+  roundTripThroughBus();
+  bus().stop();
+  // Before the run loop has noticed: the broken connection is found out by posting.
+  EXPECT_EQ(center().postNotification("kavex.test.next-use", std::nullopt, true), PostResult::NoBus);
+  bus().start();
+  EXPECT_EQ(center().postNotification("kavex.test.next-use", std::nullopt, true), PostResult::Sent);
+  ASSERT_TRUE(recorder.waitFor(1));
 }
 
 TEST_F(DistributedNotificationCenterTest, TheConnectionIsNotInheritedByLaunchedPrograms) {
