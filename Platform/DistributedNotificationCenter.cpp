@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "Platform/NotificationWireFormat.h"
 #include "Platform/RunLoop.h"
@@ -39,7 +39,9 @@ std::string escapedAddressValue(std::string_view value) {
 
 // The session bus as every D-Bus client finds it, read afresh on each attempt.
 std::optional<std::string> sessionBusAddress() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read only, as everywhere
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read only, as everywhere
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
     return "unix:path=" + escapedAddressValue(runtime) + "/bus";
   return std::nullopt;
@@ -108,7 +110,7 @@ class DistributedNotificationCenter::Core final : public SessionBusConnection::L
     }
     if (r >= 0) return PostResult::Sent;
     if (!connection_->isOpen()) return noBus(why);
-    Error error{r, std::string("the bus connection did not take it: ") + std::strerror(-r)};
+    Error error{r, "the bus connection did not take it: " + std::generic_category().message(-r)};
     SystemLog::print("DistributedNotificationCenter: could not post %@: %@", shortName(name),
                      error.description);
     if (why) *why = std::move(error);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "Platform/NotificationWireFormat.h"
 #include "Platform/SystemLog.h"
@@ -96,7 +97,7 @@ std::unique_ptr<SessionBusConnection> SessionBusConnection::open(const std::stri
   int r = sd_bus_new(&raw);
   BusPtr bus(raw);
   const auto fail = [&](int code, const char* what) {
-    error = Error{code, std::string(what) + " " + address + ": " + std::strerror(-code)};
+    error = Error{code, std::string(what) + " " + address + ": " + std::generic_category().message(-code)};
     return nullptr;
   };
   if (r < 0) return fail(r, "Could not create a connection to");
@@ -201,7 +202,8 @@ bool SessionBusConnection::subscribe(const std::string& name) {
                                          "org.freedesktop.DBus", "AddMatch",
                                          SessionBusDriver::handleMatchInstalled, this, "s", rule.c_str());
   if (r < 0) {
-    SystemLog::print("DistributedNotificationCenter: could not observe %@: %s", name, std::strerror(-r));
+    SystemLog::print("DistributedNotificationCenter: could not observe %@: %s", name,
+                     std::generic_category().message(-r));
     return false;
   }
   subscriptions_.insert(name);

@@ -15,7 +15,7 @@
 typedef struct sd_bus sd_bus;
 typedef struct sd_bus_slot sd_bus_slot;
 typedef struct sd_bus_message sd_bus_message;
-typedef struct _GSource GSource;
+typedef struct _GSource GSource;  // NOLINT(bugprone-reserved-identifier): GLib's own tag
 
 namespace platform {
 

@@ -34,6 +34,7 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments) {
   const int errorFd = open((outputPath_ + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (outputFd < 0 || errorFd < 0) throw std::runtime_error("could not create " + outputPath_);
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   const pid_t pid = fork();

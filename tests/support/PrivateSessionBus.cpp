@@ -56,7 +56,8 @@ PrivateSessionBus::PrivateSessionBus() {
     throw std::runtime_error(error->description);
   start();
   // Without the daemon's guid, so a client may reconnect to the restarted bus.
-  setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(),
+         1);  // NOLINT(concurrency-mt-unsafe): before any thread
 }
 
 PrivateSessionBus::~PrivateSessionBus() {
@@ -113,7 +114,8 @@ void PrivateSessionBus::stop() {
 
 void PrivateSessionBus::useUnreachableBus() {
   const std::string address = "unix:path=" + makeScratchDirectory("no-session-bus") + "/socket";
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(),
+         1);  // NOLINT(concurrency-mt-unsafe): tests run on one thread
 }
 
 }  // namespace kavex::test

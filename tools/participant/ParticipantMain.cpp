@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kLargestLaunchFile = std::size_t{64} << 20;
 
 int usage(const char* program) {
-  std::fprintf(stderr, "usage: %s -ee <launch file>\n", program);
+  (void)std::fprintf(stderr, "usage: %s -ee <launch file>\n", program);
   return 2;
 }
 
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   if (argc != 3 || std::strcmp(argv[1], "-ee") != 0) return usage(argv[0]);
   const std::optional<std::string> launchText = platform::readFileBounded(argv[2], kLargestLaunchFile);
   if (!launchText) {
-    std::fprintf(stderr, "participant: could not read the launch file %s\n", argv[2]);
+    (void)std::fprintf(stderr, "participant: could not read the launch file %s\n", argv[2]);
     return 2;
   }
   StandInParticipant participant;

@@ -33,21 +33,21 @@ bool StandInParticipant::announce(const std::string& launchText) {
   if (!controller_) return false;
   platform::Error error;
   if (controller_->sendMessage(launchText, &error)) return true;
-  std::fprintf(stderr, "participant: could not announce itself: %s\n", error.description.c_str());
+  (void)std::fprintf(stderr, "participant: could not announce itself: %s\n", error.description.c_str());
   return false;
 }
 
 void StandInParticipant::answer(const std::string& text) {
   platform::Error error;
   if (!controller_->sendMessage(text, &error))
-    std::fprintf(stderr, "participant: could not answer: %s\n", error.description.c_str());
+    (void)std::fprintf(stderr, "participant: could not answer: %s\n", error.description.c_str());
 }
 
 void StandInParticipant::didReceiveIPCMessage(PimIPCController&, const PimIPCMessage& message) {
   const std::uint64_t before = received_++;
   const std::string* text = message ? std::get_if<std::string>(&*message) : nullptr;
   if (text == nullptr) {
-    std::fprintf(stderr, "participant: received a message without text; not answered\n");
+    (void)std::fprintf(stderr, "participant: received a message without text; not answered\n");
     return;
   }
   const auto [command, rest] = firstWord(*text);
