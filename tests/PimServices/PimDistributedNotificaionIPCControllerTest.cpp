@@ -157,6 +157,17 @@ TEST_F(PimDistributedNotificaionIPCControllerTest, TheStandInParticipantAnswersB
   EXPECT_EQ(participant->waitForExit(10s), 0);
 }
 
+TEST_F(PimDistributedNotificaionIPCControllerTest, ABurstFromAnotherProcessArrivesWholeAndInOrder) {
+  constexpr int kBurst = 10000;
+  auto participant = launchParticipant("launched");
+  ASSERT_TRUE(delegate.waitFor(1)) << participant->errorOutput();
+  plugin->sendMessage("repeat " + std::to_string(kBurst) + " of a burst", nullptr);
+  ASSERT_TRUE(delegate.waitFor(1 + kBurst, 60s)) << participant->errorOutput();
+  const std::vector<std::string> received = delegate.texts();
+  ASSERT_EQ(received.size(), std::size_t{1 + kBurst});
+  for (int i = 1; i <= kBurst; ++i) ASSERT_EQ(received[i], std::to_string(i) + " of a burst");
+}
+
 TEST_F(PimDistributedNotificaionIPCControllerTest, TwoControllersWithTheSameLocalIDEachReceive) {
   RecordingDelegate otherDelegate;
   auto other = PimDistributedNotificaionIPCController::initWithLocalID("EEC", "PA");
