@@ -219,9 +219,9 @@ std::optional<Error> NotificationWireFormat::sendabilityProblem(
   return std::nullopt;
 }
 
-int NotificationWireFormat::appendBody(sd_bus_message* message, std::string_view name,
+int NotificationWireFormat::appendBody(sd_bus_message* message, const std::string& name,
                                        const std::optional<NotificationUserInfo>& userInfo) {
-  int r = sd_bus_message_append_basic(message, 's', std::string(name).c_str());
+  int r = sd_bus_message_append_basic(message, 's', name.c_str());
   if (r < 0) return r;
   if ((r = sd_bus_message_open_container(message, 'a', "{sv}")) < 0) return r;
   if (userInfo) {

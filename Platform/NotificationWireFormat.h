@@ -41,7 +41,7 @@ class NotificationWireFormat {
                                                  const std::optional<NotificationUserInfo>& userInfo);
 
   // Appends the body to a signal message; a negative errno on failure.
-  static int appendBody(sd_bus_message* message, std::string_view name,
+  static int appendBody(sd_bus_message* message, const std::string& name,
                         const std::optional<NotificationUserInfo>& userInfo);
 
   // The notification a received signal carries, or nothing when its body is not of this form.
