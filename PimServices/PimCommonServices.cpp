@@ -164,7 +164,9 @@ std::vector<std::string> PimCommonServices::applicationsFullPathByFolderAndParti
   if (!names) return paths;
   for (const std::string& name : *names) {
     if (name.find(appName) == std::string::npos || !name.ends_with(suffix)) continue;
-    std::string fullPath = folder + "/" + name;  // as callers and the log expect it: not normalised
+    std::string fullPath = folder;  // as callers and the log expect it: not normalised
+    fullPath += '/';
+    fullPath += name;
     platform::SystemLog::print(" %@ : ", fullPath);
     paths.push_back(std::move(fullPath));
   }

@@ -17,7 +17,7 @@ struct LoginItem {
 };
 
 struct LoginItemLimits {
-  static constexpr std::size_t maxEntryBytes = 64 * 1024;
+  static constexpr std::size_t maxEntryBytes = std::size_t{64} * 1024;
   static constexpr std::size_t maxEntries = 4096;  // entries read, in name order
 };
 

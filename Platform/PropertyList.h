@@ -15,7 +15,7 @@ namespace platform {
 using PropertyListTexts = std::map<std::string, std::string, std::less<>>;
 
 struct PropertyListLimits {
-  static constexpr std::size_t maxBytes = 512 * 1024;
+  static constexpr std::size_t maxBytes = std::size_t{512} * 1024;
   static constexpr std::size_t maxDepth = 32;         // nesting of containers (and of XML elements)
   static constexpr std::size_t maxObjects = 100'000;  // objects after shared references are expanded
 };

@@ -42,7 +42,7 @@ class ProcessDirectory {
     const uid_t user = ::geteuid();
     char linkPath[kMaxProcessNameLength + sizeof "/exe"];
     char target[PATH_MAX];
-    while (const dirent* entry = ::readdir(directory_)) {
+    while (const dirent* entry = ::readdir(directory_)) {  // NOLINT(concurrency-mt-unsafe): ours alone
       const std::size_t nameLength = std::strlen(entry->d_name);
       if (nameLength > kMaxProcessNameLength || !isProcessName(entry->d_name)) continue;
       std::memcpy(linkPath, entry->d_name, nameLength);

@@ -13,7 +13,7 @@ namespace {
 
 // XDG base directories must be absolute; a relative value is ignored, as the XDG rules ask.
 const char* absoluteEnvironmentPath(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read only, as everywhere
   return value != nullptr && value[0] == '/' ? value : nullptr;
 }
 

@@ -66,7 +66,7 @@ inline void writeBundle(const std::string& bundlePath, const InfoEntries& entrie
 // Copies `program` (a real executable, e.g. /bin/sleep) to Contents/MacOS/`name`, mode 0755.
 inline std::string installExecutable(const std::string& bundlePath, const std::string& name,
                                      const std::string& program) {
-  const std::string executable = bundlePath + "/Contents/MacOS/" + name;
+  std::string executable = bundlePath + "/Contents/MacOS/" + name;
   platform::removeItem(executable);
   require(!platform::copyItem(program, executable), "cannot copy the executable");
   require(::chmod(executable.c_str(), 0755) == 0, "cannot chmod the executable");
