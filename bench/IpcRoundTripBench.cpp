@@ -1,7 +1,9 @@
 // Messaging between two processes over one private session bus: the plug-in's controller and the stand-in
 // participant application, against a bare sd-bus ping-pong of the same 300-byte text between this process
 // and a minimal echo process, measured side by side in the same run. Reports median and p99 round trips and
-// one-way throughput in both directions, each as a ratio against its bare baseline.
+// one-way throughput in both directions, each as a ratio against its bare baseline. A second bare ping-pong
+// sends the protocol's own body with its arg0 match, to tell what the wire form costs (in the bus daemon
+// and sd-bus) from what our code adds.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -95,17 +97,29 @@ pid_t startPrivateBus(const std::string& directory) {
 // One plain sd-bus connection, served by sd_bus_wait/sd_bus_process: no run loop, no notification objects.
 class BareEndpoint {
  public:
-  BareEndpoint(const char* listenTo, sd_bus_message_handler_t handler, void* userdata) {
+  BareEndpoint() {
     if (sd_bus_open_user(&bus_) < 0) throw std::runtime_error("sd_bus_open_user");
-    const std::string rule =
-        std::string("type='signal',interface='") + kBareInterface + "',member='" + listenTo + "'";
+  }
+  ~BareEndpoint() { sd_bus_flush_close_unref(bus_); }
+  BareEndpoint(const BareEndpoint&) = delete;
+  BareEndpoint& operator=(const BareEndpoint&) = delete;
+
+  // `arg0`, when given, is matched as the protocol matches its names.
+  void listen(const char* member, const char* arg0, sd_bus_message_handler_t handler, void* userdata) {
+    std::string rule =
+        std::string("type='signal',interface='") + kBareInterface + "',member='" + member + "'";
+    if (arg0) rule += std::string(",arg0='") + arg0 + "'";
     if (sd_bus_add_match(bus_, nullptr, rule.c_str(), handler, userdata) < 0)
       throw std::runtime_error("sd_bus_add_match");
   }
-  ~BareEndpoint() { sd_bus_flush_close_unref(bus_); }
-
+  // The baseline: the text as the only argument.
   void emit(const char* member, const std::string& text) {
     sd_bus_emit_signal(bus_, kBarePath, kBareInterface, member, "s", text.c_str());
+  }
+  // The protocol's own body, (s name, a{sv} {KavexJSONStringKey: text}), without any of our code.
+  void emitWireForm(const char* member, const char* name, const std::string& text) {
+    sd_bus_emit_signal(bus_, kBarePath, kBareInterface, member, "sa{sv}", name, 1, "KavexJSONStringKey", "s",
+                       text.c_str());
   }
   // `wakeEvery` bounds each wait, for predicates that change with time.
   template <class Predicate>
@@ -116,62 +130,82 @@ class BareEndpoint {
       if (r == 0) sd_bus_wait(bus_, wakeEvery);
     }
   }
-  void flush() { sd_bus_flush(bus_); }
 
  private:
   sd_bus* bus_ = nullptr;
 };
 
-// The far end of the baseline: answers like the stand-in participant (echo, count, repeat N, silent).
+constexpr const char* kWireToEcho = "com.kavex.palisto.ipcnotification.PA";
+constexpr const char* kWireToNear = "com.kavex.palisto.ipcnotification.EEC";
+
+const char* readWireText(sd_bus_message* message) {
+  const char* name = nullptr;
+  const char* key = nullptr;
+  const char* text = nullptr;
+  if (sd_bus_message_read(message, "sa{sv}", &name, 1, &key, "s", &text) < 0) return nullptr;
+  return text;
+}
+
+// The far end of the baselines: answers like the stand-in participant (echo, count, repeat N, silent).
 [[noreturn]] void runBareEcho() {
   struct State {
-    BareEndpoint* endpoint = nullptr;
+    BareEndpoint endpoint;
     long received = 0;
   } state;
-  BareEndpoint endpoint(
-      "Ping",
+  state.endpoint.listen(
+      "Ping", nullptr,
       [](sd_bus_message* message, void* userdata, sd_bus_error*) -> int {
         auto& s = *static_cast<State*>(userdata);
         const char* text = nullptr;
         if (sd_bus_message_read(message, "s", &text) < 0) return 0;
         const long before = s.received++;
         if (std::strncmp(text, "count", 5) == 0) {
-          s.endpoint->emit("Pong", "count " + std::to_string(before));
+          s.endpoint.emit("Pong", "count " + std::to_string(before));
         } else if (std::strncmp(text, "repeat ", 7) == 0) {
           const long count = std::strtol(text + 7, nullptr, 10);
-          for (long i = 1; i <= count; ++i) s.endpoint->emit("Pong", std::to_string(i) + " " + kText);
+          for (long i = 1; i <= count; ++i) s.endpoint.emit("Pong", std::to_string(i) + " " + kText);
         } else if (std::strncmp(text, "silent", 6) != 0) {
-          s.endpoint->emit("Pong", text);
+          s.endpoint.emit("Pong", text);
         }
         return 0;
       },
       &state);
-  state.endpoint = &endpoint;
-  endpoint.serveUntil([] { return false; });
+  state.endpoint.listen(
+      "WirePing", kWireToEcho,
+      [](sd_bus_message* message, void* userdata, sd_bus_error*) -> int {
+        if (const char* text = readWireText(message))
+          static_cast<State*>(userdata)->endpoint.emitWireForm("WirePong", kWireToNear, text);
+        return 0;
+      },
+      &state);
+  state.endpoint.serveUntil([] { return false; });
   _exit(0);
 }
 
-struct BareNear {
-  long pongs = 0;
-  std::string last;
-};
-
-BareNear gBareNear;
+long gBarePongs = 0;
 BareEndpoint* gBare = nullptr;
 
 int onPong(sd_bus_message* message, void*, sd_bus_error*) {
   const char* text = nullptr;
-  if (sd_bus_message_read(message, "s", &text) >= 0) {
-    ++gBareNear.pongs;
-    gBareNear.last = text;
-  }
+  if (sd_bus_message_read(message, "s", &text) >= 0) ++gBarePongs;
+  return 0;
+}
+
+int onWirePong(sd_bus_message* message, void*, sd_bus_error*) {
+  if (readWireText(message)) ++gBarePongs;
   return 0;
 }
 
 void bareRoundTrip(const std::string& text) {
-  const long before = gBareNear.pongs;
+  const long before = gBarePongs;
   gBare->emit("Ping", text);
-  gBare->serveUntil([&] { return gBareNear.pongs > before; });
+  gBare->serveUntil([&] { return gBarePongs > before; });
+}
+
+void wireFormRoundTrip(const std::string& text) {
+  const long before = gBarePongs;
+  gBare->emitWireForm("WirePing", kWireToEcho, text);
+  gBare->serveUntil([&] { return gBarePongs > before; });
 }
 
 // ---- ours
@@ -206,7 +240,7 @@ double percentile(std::vector<double> samples, double fraction) {
 }
 
 struct Summary {
-  double oursMedian = 0, bareMedian = 0, oursP99 = 0, bareP99 = 0;
+  double oursMedian = 0, bareMedian = 0, wireMedian = 0, oursP99 = 0, bareP99 = 0, wireP99 = 0;
   double oursToPeer = 0, bareToPeer = 0, oursFromPeer = 0, bareFromPeer = 0;  // messages per second
 } gSummary;
 
@@ -214,39 +248,30 @@ double microseconds(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// Alternates one bare and one controller round trip, so load changes touch both alike; which goes first
-// alternates too.
+// One round trip of each kind per iteration, in a rotating order, so load changes touch all alike.
 void BM_RoundTrip_Interleaved(benchmark::State& state) {
-  std::vector<double> ours, bare;
-  const auto timeBare = [&] {
-    const auto start = Clock::now();
-    bareRoundTrip(kText);
-    bare.push_back(microseconds(Clock::now() - start));
-  };
-  const auto timeOurs = [&] {
-    const auto start = Clock::now();
-    oursRoundTrip(kText);
-    ours.push_back(microseconds(Clock::now() - start));
-  };
-  bool bareFirst = true;
+  std::vector<double> samples[3];  // bare, wire form, ours
+  void (*const kinds[3])(const std::string&) = {bareRoundTrip, wireFormRoundTrip, oursRoundTrip};
+  int first = 0;
   for (auto _ : state) {
-    if (bareFirst) {
-      timeBare();
-      timeOurs();
-    } else {
-      timeOurs();
-      timeBare();
+    for (int k = 0; k < 3; ++k) {
+      const int kind = (first + k) % 3;
+      const auto start = Clock::now();
+      kinds[kind](kText);
+      samples[kind].push_back(microseconds(Clock::now() - start));
     }
-    bareFirst = !bareFirst;
+    first = (first + 1) % 3;
   }
-  gSummary.oursMedian = percentile(ours, 0.5);
-  gSummary.bareMedian = percentile(bare, 0.5);
-  gSummary.oursP99 = percentile(ours, 0.99);
-  gSummary.bareP99 = percentile(bare, 0.99);
-  state.counters["ours_p50_us"] = gSummary.oursMedian;
+  gSummary.bareMedian = percentile(samples[0], 0.5);
+  gSummary.bareP99 = percentile(samples[0], 0.99);
+  gSummary.wireMedian = percentile(samples[1], 0.5);
+  gSummary.wireP99 = percentile(samples[1], 0.99);
+  gSummary.oursMedian = percentile(samples[2], 0.5);
+  gSummary.oursP99 = percentile(samples[2], 0.99);
   state.counters["bare_p50_us"] = gSummary.bareMedian;
+  state.counters["wire_p50_us"] = gSummary.wireMedian;
+  state.counters["ours_p50_us"] = gSummary.oursMedian;
   state.counters["ours_p99_us"] = gSummary.oursP99;
-  state.counters["bare_p99_us"] = gSummary.bareP99;
 }
 
 void BM_RoundTrip_Bare(benchmark::State& state) {
@@ -285,9 +310,9 @@ void BM_OneWayToPeer_Controller(benchmark::State& state) {
 // The peer sends N messages at once ("repeat N").
 void BM_OneWayFromPeer_Bare(benchmark::State& state) {
   gSummary.bareFromPeer = measureThroughput(state, [] {
-    const long target = gBareNear.pongs + kOneWayMessages;
+    const long target = gBarePongs + kOneWayMessages;
     gBare->emit("Ping", "repeat " + std::to_string(kOneWayMessages));
-    gBare->serveUntil([&] { return gBareNear.pongs >= target; });
+    gBare->serveUntil([&] { return gBarePongs >= target; });
   });
 }
 
@@ -300,7 +325,7 @@ void BM_OneWayFromPeer_Controller(benchmark::State& state) {
 }
 
 // Wall-clock time throughout: the bare side sleeps in sd_bus_wait, so its CPU time says little.
-BENCHMARK(BM_RoundTrip_Interleaved)->Iterations(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip_Interleaved)->Iterations(8000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip_Bare)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip_ControllerToParticipant)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneWayToPeer_Bare)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -321,15 +346,17 @@ int main(int argc, char** argv) {
     barePid = fork();
     if (barePid == 0) runBareEcho();
 
-    BareEndpoint near("Pong", onPong, nullptr);
+    BareEndpoint near;
+    near.listen("Pong", nullptr, onPong, nullptr);
+    near.listen("WirePong", kWireToNear, onWirePong, nullptr);
     gBare = &near;
     // Waits for the echo process: its answer to a ping shows it listens.
-    for (int attempt = 0; attempt < 200 && gBareNear.pongs == 0; ++attempt) {
+    for (int attempt = 0; attempt < 200 && gBarePongs == 0; ++attempt) {
       near.emit("Ping", "hello");
       const auto deadline = Clock::now() + 50ms;
-      near.serveUntil([&] { return gBareNear.pongs > 0 || Clock::now() > deadline; }, 10000);
+      near.serveUntil([&] { return gBarePongs > 0 || Clock::now() > deadline; }, 10000);
     }
-    if (gBareNear.pongs == 0) throw std::runtime_error("the bare echo process does not answer");
+    if (gBarePongs == 0) throw std::runtime_error("the bare echo process does not answer");
 
     gController = PimDistributedNotificaionIPCController::initWithLocalID("EEC", "PA");
     gController->setDelegate(&gDelegate);
@@ -353,6 +380,11 @@ int main(int argc, char** argv) {
                 m.bareMedian, m.oursMedian / m.bareMedian);
     std::printf("  round trip p99     %8.1f us / %8.1f us = %.2f (target <= 1.5)\n", m.oursP99, m.bareP99,
                 m.oursP99 / m.bareP99);
+    std::printf("  the same against bare sd-bus sending the protocol's own body (what our code adds):\n");
+    std::printf("  round trip median  %8.1f us / %8.1f us = %.2f\n", m.oursMedian, m.wireMedian,
+                m.oursMedian / m.wireMedian);
+    std::printf("  round trip p99     %8.1f us / %8.1f us = %.2f\n", m.oursP99, m.wireP99,
+                m.oursP99 / m.wireP99);
     std::printf("  one way to peer    %8.0f /s  / %8.0f /s  = %.2f (target >= 0.8)\n", m.oursToPeer,
                 m.bareToPeer, m.oursToPeer / m.bareToPeer);
     std::printf("  one way from peer  %8.0f /s  / %8.0f /s  = %.2f (target >= 0.8)\n", m.oursFromPeer,
