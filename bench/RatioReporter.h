@@ -19,8 +19,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        nanoseconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times_[run.benchmark_name()] =
+            Time{run.GetAdjustedRealTime(), benchmark::GetTimeUnitString(run.time_unit)};
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -29,17 +31,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\nRatios against their baselines (same run):\n");
     for (const auto& [measured, baseline] : comparisons_) {
-      const auto m = nanoseconds_.find(measured);
-      const auto b = nanoseconds_.find(baseline);
-      if (m == nanoseconds_.end() || b == nanoseconds_.end() || b->second <= 0) continue;
-      std::printf("  %-40s %10.1f ns  /  %-40s %10.1f ns  = %.2f\n", measured.c_str(), m->second,
-                  baseline.c_str(), b->second, m->second / b->second);
+      const auto m = times_.find(measured);
+      const auto b = times_.find(baseline);
+      if (m == times_.end() || b == times_.end() || b->second.value <= 0) continue;
+      // Both sides in the same unit: the ratio of adjusted times is only meaningful then.
+      const double ratio = m->second.unit == b->second.unit ? m->second.value / b->second.value : 0.0;
+      std::printf("  %-40s %10.1f %s  /  %-40s %10.1f %s  = %.2f\n", measured.c_str(), m->second.value,
+                  m->second.unit, baseline.c_str(), b->second.value, b->second.unit, ratio);
     }
   }
 
  private:
+  struct Time {
+    double value;
+    const char* unit;
+  };
   std::vector<std::pair<std::string, std::string>> comparisons_;
-  std::map<std::string, double> nanoseconds_;
+  std::map<std::string, Time> times_;
 };
 
 }  // namespace kavex::bench
