@@ -25,8 +25,11 @@ std::optional<std::string> KavexLogFormatter::stringForFunc(std::optional<std::s
                                                             std::string_view format,
                                                             platform::FormatArguments valist,
                                                             QelLogLevel level) {
+  // Sized for the whole line up front, so it is allocated once.
+  std::size_t textSize = 0;
+  for (const platform::FormatArgument& argument : valist) textSize += argument.text().size();
   std::string line;
-  line.reserve(96 + format.size());
+  line.reserve(40 + (func ? func->size() : 9) + format.size() + textSize);
   {
     // The time stamp is taken before the message is built.
     const std::lock_guard lock(dateFormatterMutex_);

@@ -35,10 +35,22 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
   return length;
 }
 
-bool isAsciiWord(std::string_view text, std::size_t i) {
+bool isAsciiWord(std::string_view text, std::size_t i) {  // the eight bytes from `i`
   std::uint64_t word;
   std::memcpy(&word, text.data() + i, sizeof word);
   return (word & 0x8080808080808080ULL) == 0;
+}
+
+bool isAscii(std::string_view text) {
+  std::uint64_t highBits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    highBits |= word;
+  }
+  for (; i < text.size(); ++i) highBits |= static_cast<std::uint8_t>(text[i]);
+  return (highBits & 0x8080808080808080ULL) == 0;
 }
 
 }  // namespace
@@ -57,9 +69,10 @@ bool isValidUtf8(std::string_view text) {
 }
 
 std::size_t utf16Length(std::string_view text) {
+  // Most log lines are ASCII through and through: one unit per byte, found without a branch per word.
+  if (isAscii(text)) return text.size();
   std::size_t units = 0;
   std::size_t i = 0;
-  // ASCII runs dominate log lines; count them eight bytes at a time without decoding.
   while (i < text.size()) {
     if (i + 8 <= text.size() && isAsciiWord(text, i)) {
       units += 8;

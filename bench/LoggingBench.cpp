@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BrowserPlugin/KavexOrvEEPluginLogger.h"
 #include "KavexPalistoLogger/KavexCyclicWriter.h"
@@ -146,7 +147,14 @@ int main(int argc, char** argv) {
   gRoot = ::mkdtemp(pattern);
   setenv("HOME", gRoot.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (gRoot + "/config").c_str(), 1);
-  benchmark::Initialize(&argc, argv);
+  // Interleaved repetitions by default: the page cache's write-back of one case must not land on another.
+  std::vector<char*> arguments(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=9";
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  char reportAggregates[] = "--benchmark_report_aggregates_only=true";
+  if (argc == 1) arguments.insert(arguments.end(), {repetitions, interleaving, reportAggregates});
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
   kavex::bench::RatioReporter reporter({{"BM_Chain_FacadeToFile", "BM_Floor_WriteAppend"},
                                         {"BM_Chain_FacadeToFile", "BM_Spdlog_RotatingFlushed"},
                                         {"BM_NewFile_FullFolder", "BM_NewFile_BareOpenUnlink"}});

@@ -1,10 +1,13 @@
 #pragma once
 // Prints Google Benchmark's table, then each measured case as a ratio against its baseline from the same run.
+// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to compare medians of
+// interleaved repetitions, which keeps slow drifts of the machine out of the ratio.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,11 +20,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   explicit RatioReporter(std::vector<std::pair<std::string, std::string>> comparisons)
       : comparisons_(std::move(comparisons)) {}
 
+  // With repetitions, the median of a case stands for it; a single run stands for itself.
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] =
-            Time{run.GetAdjustedRealTime(), benchmark::GetTimeUnitString(run.time_unit)};
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.str();
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (median || (run.run_type == Run::RT_Iteration && !medians_.contains(name))) {
+        times_[name] = Time{run.GetAdjustedRealTime(), benchmark::GetTimeUnitString(run.time_unit)};
+        if (median) medians_.insert(name);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -48,6 +55,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   };
   std::vector<std::pair<std::string, std::string>> comparisons_;
   std::map<std::string, Time> times_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace kavex::bench
