@@ -10,26 +10,21 @@
 
 #include "KavexPalistoLogger/KavexCyclicWriter.h"
 #include "Platform/FileSystem.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/StandardErrorCapture.h"
 #include "tests/support/TemporaryHome.h"
 
 namespace {
 
+using kavex::test::readFile;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 
 constexpr const char* kFormat = "EventEntryApp_%@_.log";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
 void touch(const std::string& path, const std::string& contents = "old\n") {
-  std::ofstream(path, std::ios::binary) << contents;
+  kavex::test::writeFile(path, contents);
 }
 
 std::string oldName(int index) {

@@ -11,21 +11,16 @@
 #include "Platform/FileSystem.h"
 #include "Platform/UserDefaults.h"
 #include "Qel/QelLogger.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/StandardErrorCapture.h"
 #include "tests/support/TemporaryHome.h"
 
 namespace {
 
+using kavex::test::readFile;
 using testing::HasSubstr;
 
 constexpr const char* kFormat = "EventEntryApp_%@_.log";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
 
 class KavexWCNativeLogManagerTest : public testing::Test {
  protected:

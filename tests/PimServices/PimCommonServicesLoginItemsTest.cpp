@@ -10,6 +10,7 @@
 #include "PimServices/PimCommonServices.h"
 #include "Platform/FileSystem.h"
 #include "tests/PimServices/ServicesTestSupport.h"
+#include "tests/support/ScopedConfigHome.h"
 #include "tests/support/TemporaryHome.h"
 
 namespace {
@@ -18,21 +19,12 @@ using Lines = std::vector<std::string>;
 
 class PimCommonServicesLoginItemsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    config_ =
-        kavex::test::makeScratchDirectory(testing::UnitTest::GetInstance()->current_test_info()->name());
-    ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
-    autostart_ = config_ + "/autostart";
-  }
-  void TearDown() override {
-    ::setenv("XDG_CONFIG_HOME", (kavex::test::TemporaryHome::path() + "/.config").c_str(), 1);
-  }
   std::size_t entryCount() const {
     return platform::contentsOfDirectory(autostart_).value_or(Lines{}).size();
   }
 
-  std::string config_;
-  std::string autostart_;
+  kavex::test::ScopedConfigHome config_;
+  const std::string autostart_ = config_.autostart();
   const std::string participant_ = "/home/user/Applications/Kavex Palisto.app";
 };
 

@@ -11,21 +11,13 @@
 
 #include "Platform/FileSystem.h"
 #include "Platform/LoginItems.h"
+#include "tests/support/ScopedConfigHome.h"
 #include "tests/support/TemporaryHome.h"
 
 namespace {
 
 class LoginItemsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    config_ =
-        kavex::test::makeScratchDirectory(testing::UnitTest::GetInstance()->current_test_info()->name());
-    ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
-    autostart_ = config_ + "/autostart";
-  }
-  void TearDown() override {
-    ::setenv("XDG_CONFIG_HOME", (kavex::test::TemporaryHome::path() + "/.config").c_str(), 1);
-  }
   void writeEntry(const std::string& name, const std::string& contents) {
     ASSERT_FALSE(platform::createDirectory(autostart_, true));
     ASSERT_FALSE(platform::writeFileAtomically(autostart_ + "/" + name, contents));
@@ -36,8 +28,8 @@ class LoginItemsTest : public testing::Test {
     return found;
   }
 
-  std::string config_;
-  std::string autostart_;
+  kavex::test::ScopedConfigHome config_;
+  const std::string autostart_ = config_.autostart();
 };
 
 TEST_F(LoginItemsTest, ReadsTheProgramOfEntriesOthersWroteAndLeavesOutWhatIsNoEntry) {
@@ -105,7 +97,7 @@ TEST_F(LoginItemsTest, RemovingDeletesTheEntryAndNothingElse) {
 TEST_F(LoginItemsTest, TheFolderFollowsXdgConfigHomeAtEachCall) {
   ASSERT_FALSE(platform::addLoginItem("/opt/First.app"));
   EXPECT_EQ(platform::loginItems().size(), 1u);
-  const std::string other = config_ + "/other";
+  const std::string other = config_.path() + "/other";
   ::setenv("XDG_CONFIG_HOME", other.c_str(), 1);
   EXPECT_TRUE(platform::loginItems().empty());
   ASSERT_FALSE(platform::addLoginItem("/opt/Second.app"));
