@@ -56,13 +56,26 @@ void BM_Floor_WriteAppend(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
 }
 
+// The file logger as the first plug-in instance builds it, with the facade switched on, for one benchmark.
+class PluginFileLogging {
+ public:
+  PluginFileLogging(const char* folder, int threshold) {
+    setThreshold(threshold);
+    KavexWCNativeLogManager::createLogger(directory(folder), 1048576, 30, kFormat);
+    KavexOrvEEPluginLogger::initWithUsageType(true);
+  }
+  ~PluginFileLogging() {
+    KavexOrvEEPluginLogger::initWithUsageType(false);
+    KavexWCNativeLogManager::destroyLogger();
+    setThreshold(0);
+  }
+  PluginFileLogging(const PluginFileLogging&) = delete;
+  PluginFileLogging& operator=(const PluginFileLogging&) = delete;
+};
+
 void BM_Chain_FacadeToFile(benchmark::State& state) {
-  setThreshold(0);
-  KavexWCNativeLogManager::createLogger(directory("chain"), 1048576, 30, kFormat);
-  KavexOrvEEPluginLogger::initWithUsageType(true);
+  const PluginFileLogging logging("chain", 0);
   for (auto _ : state) KavexOrvEEPluginLogger::printLogInfo(kMessage);
-  KavexOrvEEPluginLogger::initWithUsageType(false);
-  KavexWCNativeLogManager::destroyLogger();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
 }
 
@@ -77,13 +90,8 @@ void BM_Spdlog_RotatingFlushed(benchmark::State& state) {
 }
 
 void BM_Chain_StoppedByThreshold(benchmark::State& state) {
-  setThreshold(4);
-  KavexWCNativeLogManager::createLogger(directory("stopped"), 1048576, 30, kFormat);
-  KavexOrvEEPluginLogger::initWithUsageType(true);
+  const PluginFileLogging logging("stopped", 4);
   for (auto _ : state) KavexOrvEEPluginLogger::printLogInfo(kMessage);
-  KavexOrvEEPluginLogger::initWithUsageType(false);
-  KavexWCNativeLogManager::destroyLogger();
-  setThreshold(0);
 }
 
 std::string oldName(int index) {
