@@ -13,7 +13,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <log directory> [lines] [size limit] [pause in ms]\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s <log directory> [lines] [size limit] [pause in ms]\n", argv[0]);
     return 2;
   }
   const int lines = argc > 2 ? std::atoi(argv[2]) : 100;
