@@ -174,9 +174,45 @@ void UserDefaults::reload() {
       found->integer = parseInteger(value);
     }
   }
+  publishIntegers();
+}
+
+void UserDefaults::publishIntegers() {
+  std::size_t count = publishedSlots_.load(std::memory_order_relaxed);
+  const auto slotKey = [this](std::size_t i) {
+    return std::string_view(integerSlots_[i].key.data(), integerSlots_[i].keyLength);
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto entry =
+        std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == slotKey(i); });
+    integerSlots_[i].value.store(entry == entries_.end() ? 0 : entry->integer, std::memory_order_relaxed);
+  }
+  bool every = true;
+  for (const Entry& entry : entries_) {
+    bool published = false;
+    for (std::size_t i = 0; i < count && !published; ++i) published = slotKey(i) == entry.key;
+    if (published) continue;
+    if (count == kIntegerSlots || entry.key.size() > integerSlots_[count].key.size()) {
+      every = false;
+      continue;
+    }
+    IntegerSlot& slot = integerSlots_[count];
+    std::copy(entry.key.begin(), entry.key.end(), slot.key.begin());
+    slot.keyLength = entry.key.size();
+    slot.value.store(entry.integer, std::memory_order_relaxed);
+    publishedSlots_.store(++count, std::memory_order_release);
+  }
+  everyIntegerPublished_.store(every, std::memory_order_release);
 }
 
 std::int64_t UserDefaults::integerForKey(std::string_view key) const {
+  const std::size_t count = publishedSlots_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i) {
+    const IntegerSlot& slot = integerSlots_[i];
+    if (std::string_view(slot.key.data(), slot.keyLength) == key)
+      return slot.value.load(std::memory_order_relaxed);
+  }
+  if (everyIntegerPublished_.load(std::memory_order_acquire)) return 0;
   const std::lock_guard lock(mutex_);
   for (const Entry& entry : entries_) {
     if (entry.key == key) return entry.integer;
@@ -210,6 +246,7 @@ void UserDefaults::setBoolForKey(std::string_view key, bool value) {
       entry->value = text;
       entry->integer = value ? 1 : 0;
     }
+    publishIntegers();
   }
 }
 

@@ -2,6 +2,7 @@
 // The user defaults store: a per-user key file, group [Defaults], that other programs may change while we
 // run. A watcher thread reloads it when it changes, so reading a value costs no system call.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -43,13 +44,27 @@ class UserDefaults {
     std::int64_t integer;
   };
 
+  // Integer values are also published in fixed slots that a reader scans without the mutex: a slot's key is
+  // written once, before the count that makes it visible, and never changes; its value is atomic. The log
+  // threshold is read on every log call, so it must cost neither a lock nor a system call.
+  struct IntegerSlot {
+    std::array<char, 48> key{};
+    std::size_t keyLength = 0;
+    std::atomic<std::int64_t> value{0};
+  };
+  static constexpr std::size_t kIntegerSlots = 32;
+
   void reload();
   void watch();
+  void publishIntegers();  // with mutex_ held
 
   std::string path_;
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
   std::vector<std::pair<std::string, std::string>> pending_;
+  std::array<IntegerSlot, kIntegerSlots> integerSlots_;
+  std::atomic<std::size_t> publishedSlots_{0};
+  std::atomic<bool> everyIntegerPublished_{true};  // false: a key without a slot is looked up under the mutex
   int inotifyFd_ = -1;
   int wakeFd_ = -1;
   int ownerPid_ = 0;  // a forked child has no watcher of its own and must leave the parent's alone

@@ -42,6 +42,26 @@ TEST(UserDefaultsTest, StandardStoreLivesInTheConfigHome) {
   EXPECT_EQ(platform::UserDefaults::standard(), defaults);
 }
 
+// Values are read without the store's lock from a fixed set of slots; keys beyond them, or too long for one,
+// must read the same, and a key that disappears reads 0.
+TEST(UserDefaultsTest, ManyAndLongKeysReadTheSameAsFew) {
+  std::string contents;
+  for (int i = 0; i < 40; ++i) contents += "Key" + std::to_string(i) + "=" + std::to_string(i * 10) + "\n";
+  const std::string longKey(80, 'L');
+  contents += longKey + "=77\n";
+  replaceUserDefaultsAndWait(contents);
+  const platform::UserDefaults& defaults = *platform::UserDefaults::standard();
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(defaults.integerForKey("Key" + std::to_string(i)), i * 10) << i;
+  EXPECT_EQ(defaults.integerForKey(longKey), 77);
+  EXPECT_EQ(defaults.integerForKey("Key40"), 0);
+
+  replaceUserDefaultsAndWait("Key3=5\n");
+  EXPECT_EQ(defaults.integerForKey("Key3"), 5);
+  EXPECT_EQ(defaults.integerForKey("Key1"), 0);
+  EXPECT_EQ(defaults.integerForKey(longKey), 0);
+  EXPECT_EQ(defaults.integerForKey("Key39"), 0);
+}
+
 TEST(UserDefaultsTest, IntegerForKeyTable) {
   replaceUserDefaultsAndWait(
       "Plain=3\nNegative=-2\nPlus=+4\nSpaced=  7 \nWord=abc\nTrailing=3abc\nEmpty=\nDecimal=2.5\n"
