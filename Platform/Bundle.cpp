@@ -10,8 +10,6 @@
 namespace platform {
 namespace {
 
-constexpr std::string_view kMacOSFolder = "/Contents/MacOS/";
-
 PropertyListTexts readInfo(const std::string& bundlePath) {
   const std::optional<std::string> bytes =
       readFileBounded(infoPropertyListPath(bundlePath), PropertyListLimits::maxBytes);
@@ -44,14 +42,22 @@ std::optional<Bundle> Bundle::bundleWithPath(const std::string& path) {
   return Bundle(path, readInfo(path));
 }
 
+std::optional<std::string_view> bundlePathHoldingExecutable(std::string_view executable) {
+  constexpr std::string_view kMacOSFolder = "/Contents/MacOS/";
+  const std::size_t folder = executable.rfind(kMacOSFolder);
+  if (folder == std::string_view::npos || folder == 0 ||
+      executable.find('/', folder + kMacOSFolder.size()) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return executable.substr(0, folder);
+}
+
 Bundle Bundle::mainBundle() {
   const std::optional<std::string> executable = currentExecutablePath();
   const std::string executableName = executable ? lastComponent(*executable) : processName();
   if (executable) {
-    const std::size_t folder = executable->rfind(kMacOSFolder);
-    if (folder != std::string::npos && folder > 0 &&
-        executable->find('/', folder + kMacOSFolder.size()) == std::string::npos) {
-      std::string bundlePath = executable->substr(0, folder);
+    if (const auto holder = bundlePathHoldingExecutable(*executable)) {
+      std::string bundlePath(*holder);
       if (itemKind(infoPropertyListPath(bundlePath)) == ItemKind::Other) {
         PropertyListTexts info = readInfo(bundlePath);
         return Bundle(std::move(bundlePath), std::move(info));

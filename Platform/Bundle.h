@@ -44,6 +44,9 @@ class Bundle {
   PropertyListTexts info_;
 };
 
+// The bundle folder whose Contents/MacOS directly holds `executable`; absent for an executable outside one.
+std::optional<std::string_view> bundlePathHoldingExecutable(std::string_view executable);
+
 // The path of the Info.plist of the bundle folder at `bundlePath`.
 std::string infoPropertyListPath(const std::string& bundlePath);
 

@@ -16,7 +16,6 @@
 namespace platform {
 namespace {
 
-constexpr std::string_view kMacOSFolder = "/Contents/MacOS/";
 constexpr std::size_t kMaxProcessNameLength = 20;  // the digits of any process id
 
 class ProcessDirectory {
@@ -51,14 +50,11 @@ class ProcessDirectory {
       if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) continue;
       const std::string_view executable(target, static_cast<std::size_t>(length));
       // Cheap text test first: most processes are not bundled, and for those this costs no further call.
-      const std::size_t folder = executable.rfind(kMacOSFolder);
-      if (folder == std::string_view::npos || folder == 0 ||
-          executable.find('/', folder + kMacOSFolder.size()) != std::string_view::npos) {
-        continue;
-      }
+      const std::optional<std::string_view> bundlePath = bundlePathHoldingExecutable(executable);
+      if (!bundlePath) continue;
       struct stat owner {};
       if (::fstatat(fd, entry->d_name, &owner, 0) != 0 || owner.st_uid != user) continue;
-      if (!visit(std::atoi(entry->d_name), executable.substr(0, folder))) return;
+      if (!visit(std::atoi(entry->d_name), *bundlePath)) return;
     }
   }
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Qel/QelLogBasicFormatter.h"
-#include "Qel/QelLogWriter.h"
 #include "Qel/QelLogger.h"
+#include "tests/support/RecordingLogWriter.h"
 
 namespace kavex::test {
 
@@ -17,22 +17,22 @@ namespace kavex::test {
 class ServicesLogRecorder {
  public:
   ServicesLogRecorder()
-      : writer_(std::make_shared<Writer>()),
+      : writer_(std::make_shared<RecordingLogWriter>()),
         logger_(QelLogger::loggerWithWriter(writer_, std::make_shared<Formatter>(), nullptr)) {}
 
-  const std::vector<std::string>& lines() const { return writer_->lines; }
+  std::vector<std::string> lines() const {
+    static constexpr const char* names[] = {"?", "Trace", "Debug", "Info", "Error", "Assert"};
+    std::vector<std::string> lines;
+    for (const RecordedLine& line : writer_->lines) {
+      lines.push_back(std::string(line.level >= 1 && line.level <= 5 ? names[line.level] : "?") + " " +
+                      line.text);
+    }
+    return lines;
+  }
   void clear() { writer_->lines.clear(); }
 
  private:
-  struct Writer : QelLogWriter {
-    void logMessage(std::string_view message, QelLogLevel level) override {
-      static constexpr const char* names[] = {"?", "Trace", "Debug", "Info", "Error", "Assert"};
-      lines.push_back(std::string(level >= 1 && level <= 5 ? names[level] : "?") + " " +
-                      std::string(message));
-    }
-    void flush() override {}
-    std::vector<std::string> lines;
-  };
+  // The message led by the function name that logged it.
   struct Formatter : QelLogBasicFormatter {
     std::optional<std::string> stringForFunc(std::optional<std::string_view> func, std::string_view format,
                                              platform::FormatArguments valist, QelLogLevel level) override {
@@ -43,7 +43,7 @@ class ServicesLogRecorder {
     }
   };
 
-  std::shared_ptr<Writer> writer_;
+  std::shared_ptr<RecordingLogWriter> writer_;
   std::shared_ptr<QelLogger> logger_;  // the shared logger while the recorder lives
 };
 
