@@ -1,5 +1,10 @@
 #include "BrowserPlugin/KavexOrvEEPluginLogger.h"
 
+#include <vector>
+
+#include "PimServices/PimCommonServices.h"
+#include "Platform/Bundle.h"
+#include "Platform/Format.h"
 #include "Platform/SystemLog.h"
 #include "Qel/QelLogger.h"
 
@@ -29,12 +34,70 @@ void print(PrintLevel level, const std::optional<std::string>& text) {
   }
 }
 
+// A list as the platform describes it: "(", one element a line in double quotes, indented by four blanks,
+// all but the last followed by a comma, then ")". A quote, backslash or line break inside an element is
+// escaped, so one element cannot pass for two.
+std::string listDescription(const std::vector<std::string>& elements) {
+  std::string text = "(\n";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    text += "    \"";
+    for (const char c : elements[i]) {
+      if (c == '"' || c == '\\') {
+        text += '\\';
+        text += c;
+      } else if (c == '\n') {
+        text += "\\n";
+      } else {
+        text += c;
+      }
+    }
+    text += i + 1 < elements.size() ? "\",\n" : "\"\n";
+  }
+  text += ")";
+  return text;
+}
+
+std::optional<std::string> hostVersion(const platform::Bundle& host) {
+  const std::optional<std::string> shortVersion =
+      host.objectForInfoDictionaryKey("CFBundleShortVersionString");
+  const std::optional<std::string> build = host.objectForInfoDictionaryKey("CFBundleVersion");
+  if (shortVersion && build && *shortVersion != *build)
+    return platform::format("%@ rv:%@", shortVersion, build);
+  return shortVersion ? shortVersion : build;
+}
+
 }  // namespace
 
-void KavexOrvEEPluginLogger::initWithUsageType(bool usageType) { useKavexLog = usageType; }
+void KavexOrvEEPluginLogger::printDefaultUserAgentString() {
+  const platform::Bundle host = platform::Bundle::mainBundle();
+  std::optional<std::string> name = host.objectForInfoDictionaryKey("CFBundleDisplayName");
+  if (!name) name = host.objectForInfoDictionaryKey("CFBundleName");
+  if (!name) return;
+  const std::optional<std::string> version = hostVersion(host);
 
-void KavexOrvEEPluginLogger::printLogTrace(const std::optional<std::string>& text) { print(PrintLevel::Trace, text); }
+  const std::vector<std::string> plugins = PimCommonServices::applicationsFullPathByFolderAndPartialName(
+      PimCommonServices::pathToKavexPalistoInternetPlugin(), "KavexPalisto", ".plugin");
+  printLogInfo(platform::format("Exist Web Plugins : %@", listDescription(plugins)));
+  for (const std::string& plugin : plugins) {
+    printLogInfo(
+        platform::format("# Web Plugin version : %@", PimCommonServices::applicationVersion(plugin)));
+  }
+  printLogInfo(platform::format(" Application Name : %@, Version : %@, Participant Version : %@ ", name,
+                                version, PimCommonServices::participantVersion()));
+}
 
-void KavexOrvEEPluginLogger::printLogInfo(const std::optional<std::string>& text) { print(PrintLevel::Info, text); }
+void KavexOrvEEPluginLogger::initWithUsageType(bool usageType) {
+  useKavexLog = usageType;
+}
 
-void KavexOrvEEPluginLogger::printLogError(const std::optional<std::string>& text) { print(PrintLevel::Error, text); }
+void KavexOrvEEPluginLogger::printLogTrace(const std::optional<std::string>& text) {
+  print(PrintLevel::Trace, text);
+}
+
+void KavexOrvEEPluginLogger::printLogInfo(const std::optional<std::string>& text) {
+  print(PrintLevel::Info, text);
+}
+
+void KavexOrvEEPluginLogger::printLogError(const std::optional<std::string>& text) {
+  print(PrintLevel::Error, text);
+}

@@ -15,4 +15,9 @@ class KavexOrvEEPluginLogger {
   static void printLogTrace(const std::optional<std::string>& text);
   static void printLogInfo(const std::optional<std::string>& text);
   static void printLogError(const std::optional<std::string>& text);
+
+  // The client profile: the host application's name and version, the product's plug-ins installed in the
+  // user's plug-in folder with their versions, and the participant application's version. Nothing when
+  // the host has no name.
+  static void printDefaultUserAgentString();
 };

@@ -155,6 +155,22 @@ std::optional<Error> writeFileAtomically(const std::string& path, const std::str
   return std::nullopt;
 }
 
+std::optional<Error> writeOwnFileAtomically(const std::string& path, const std::string& contents) {
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISREG(existing.st_mode))
+      return errorFromErrno(EEXIST, "Refusing to replace what is not a file at", path);
+    if (existing.st_uid != ::geteuid()) {
+      return errorFromErrno(EPERM, "Refusing to replace another user's file", path);
+    }
+  } else if (errno != ENOENT) {
+    return errorFromErrno(errno, "Could not inspect", path);
+  }
+  // Someone could still put a link there after the check: the rename then replaces the link itself, and in
+  // a sticky folder the kernel refuses to replace another user's entry.
+  return writeFileAtomically(path, contents);
+}
+
 std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;

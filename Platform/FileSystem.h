@@ -32,6 +32,11 @@ std::optional<Error> createDirectory(const std::string& path, bool withIntermedi
 // replaced, never followed.
 std::optional<Error> writeFileAtomically(const std::string& path, const std::string& contents);
 
+// As writeFileAtomically, for a folder that other users share (the temporary folder): refuses to replace
+// anything at `path` that is not a regular file of the effective user, so a file or link that someone else
+// planted there makes the write fail, and the contents never land anywhere else.
+std::optional<Error> writeOwnFileAtomically(const std::string& path, const std::string& contents);
+
 // Reads a regular file of at most `maxBytes`; absent when it is missing, unreadable, not regular or larger.
 std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes);
 

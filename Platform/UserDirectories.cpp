@@ -56,4 +56,16 @@ std::string autostartDirectory() {
   return appendingPathComponent(homeDirectory(), ".config/autostart");
 }
 
+std::optional<std::string> temporaryDirectory() {
+  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+    const char* value = absoluteEnvironmentPath(name);
+    if (value == nullptr || itemKind(value) != ItemKind::Directory) continue;
+    std::string path = value;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path != "/") path += '/';
+    return path;
+  }
+  return std::nullopt;
+}
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 // The user's folders that the services build their locations on, resolved afresh at every call so that a
 // changed HOME or XDG variable takes effect at once.
 
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -21,5 +22,9 @@ std::string libraryDirectory();
 // The autostart folder of the login items: $XDG_CONFIG_HOME/autostart when absolute, else
 // ~/.config/autostart.
 std::string autostartDirectory();
+
+// The temporary folder: $TMPDIR, else $XDG_RUNTIME_DIR, with one trailing "/"; none when neither names a
+// directory.
+std::optional<std::string> temporaryDirectory();
 
 }  // namespace platform

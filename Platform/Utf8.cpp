@@ -35,6 +35,37 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
   return length;
 }
 
+// The bytes of the ill-formed sequence at `i` that one replacement character stands for: the lead byte and
+// the continuation bytes that could still have begun a valid sequence with it.
+std::size_t maximalInvalidSubpart(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+  const std::uint8_t lead = byte(i);
+  std::size_t length = 0;
+  std::uint8_t minSecond = 0x80;
+  std::uint8_t maxSecond = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) minSecond = 0xA0;
+    if (lead == 0xED) maxSecond = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) minSecond = 0x90;
+    if (lead == 0xF4) maxSecond = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t consumed = 1;
+  for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+    const std::uint8_t next = byte(i + k);
+    const bool fits = k == 1 ? next >= minSecond && next <= maxSecond : (next & 0xC0) == 0x80;
+    if (!fits) break;
+    ++consumed;
+  }
+  return consumed;
+}
+
 bool isAsciiWord(std::string_view text, std::size_t i) {  // the eight bytes from `i`
   std::uint64_t word;
   std::memcpy(&word, text.data() + i, sizeof word);
@@ -66,6 +97,24 @@ bool isValidUtf8(std::string_view text) {
     i += length;
   }
   return true;
+}
+
+std::string validUtf8(std::string_view text) {
+  if (isValidUtf8(text)) return std::string(text);
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = sequenceLength(text, i);
+    if (length > 0) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out.append(kReplacement);
+      i += maximalInvalidSubpart(text, i);
+    }
+  }
+  return out;
 }
 
 std::size_t utf16Length(std::string_view text) {
