@@ -145,7 +145,8 @@ bool KavexCyclicWriter::matchFilenameToFormat(std::string_view fileName) const {
 }
 
 std::string KavexCyclicWriter::getFormattedLogFilename() const {
-  return platform::format(logNameFormat_, formatedDateAndTimeFromNSDate(platform::Clock::now()))
+  return platform::format(platform::runtimeFormat(logNameFormat_),
+                          formatedDateAndTimeFromNSDate(platform::Clock::now()))
       .value_or(logNameFormat_);
 }
 

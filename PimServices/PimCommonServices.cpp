@@ -25,12 +25,12 @@ constexpr unsigned kOwnerExecuteBit = S_IXUSR;  // 0100
 constexpr unsigned kModeMask = 07777;
 
 template <class... Args>
-void logInfo(const char* func, std::string_view format, const Args&... args) {
+void logInfo(const char* func, platform::FormatString<Args...> format, const Args&... args) {
   if (QelLogger* logger = QelLogger::sharedLogger()) logger->logFuncInfo(func, format, args...);
 }
 
 template <class... Args>
-void logError(const char* func, std::string_view format, const Args&... args) {
+void logError(const char* func, platform::FormatString<Args...> format, const Args&... args) {
   if (QelLogger* logger = QelLogger::sharedLogger()) logger->logFuncError(func, format, args...);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/FormatString.h"
+
 namespace platform {
 
 class FormatArgument {
@@ -19,7 +21,8 @@ class FormatArgument {
   FormatArgument(std::string_view text) : kind_(Kind::Text), text_(text) {}
   FormatArgument(const std::string& text) : kind_(Kind::Text), text_(text) {}
   FormatArgument(const std::optional<std::string>& text)
-      : kind_(text ? Kind::Text : Kind::AbsentText), text_(text ? std::string_view(*text) : std::string_view()) {}
+      : kind_(text ? Kind::Text : Kind::AbsentText),
+        text_(text ? std::string_view(*text) : std::string_view()) {}
   // An argument only views its text, so a temporary text would be gone before the format reads it.
   FormatArgument(std::string&&) = delete;
   FormatArgument(std::optional<std::string>&&) = delete;
@@ -31,8 +34,8 @@ class FormatArgument {
   template <std::signed_integral T>
   FormatArgument(T value) : kind_(Kind::Signed), width_(sizeof(T)), signed_(value) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArgument(T value) : kind_(Kind::Unsigned), width_(sizeof(T)), unsigned_(value) {}
+  requires(!std::same_as<T, bool>) FormatArgument(T value)
+      : kind_(Kind::Unsigned), width_(sizeof(T)), unsigned_(value) {}
   FormatArgument(double value) : kind_(Kind::Double), double_(value) {}
   FormatArgument(const void* pointer) : kind_(Kind::Pointer), pointer_(pointer) {}
   FormatArgument(std::nullptr_t) : kind_(Kind::Pointer), pointer_(nullptr) {}
@@ -68,9 +71,9 @@ bool appendFormat(std::string& out, std::string_view format, FormatArguments arg
 std::optional<std::string> formatWithArguments(std::string_view format, FormatArguments arguments);
 
 template <class... Args>
-std::optional<std::string> format(std::string_view formatText, const Args&... args) {
+std::optional<std::string> format(FormatString<Args...> formatText, const Args&... args) {
   const std::array<FormatArgument, sizeof...(Args)> arguments{FormatArgument(args)...};
-  return formatWithArguments(formatText, arguments);
+  return formatWithArguments(formatText.get(), arguments);
 }
 
 }  // namespace platform

@@ -15,9 +15,9 @@ class SystemLog {
 
   // Formats first; a format that does not match its arguments writes nothing.
   template <class... Args>
-  static void print(std::string_view formatText, const Args&... args) noexcept {
+  static void print(FormatString<Args...> formatText, const Args&... args) noexcept {
     const std::array<FormatArgument, sizeof...(Args)> arguments{FormatArgument(args)...};
-    printWithArguments(formatText, arguments);
+    printWithArguments(formatText.get(), arguments);
   }
   static void printWithArguments(std::string_view formatText, FormatArguments arguments) noexcept;
 };

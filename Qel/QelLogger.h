@@ -74,51 +74,54 @@ class QelLogger : public QelLogWriter {
 
   // No function name, no threshold.
   template <class... Args>
-  void logDebug(std::string_view format, const Args&... args) {
-    log(nullptr, QelLogLevelDebug, format, args...);
+  void logDebug(platform::FormatString<Args...> format, const Args&... args) {
+    log(nullptr, QelLogLevelDebug, format.get(), args...);
   }
   template <class... Args>
-  void logInfo(std::string_view format, const Args&... args) {
-    log(nullptr, QelLogLevelInfo, format, args...);
+  void logInfo(platform::FormatString<Args...> format, const Args&... args) {
+    log(nullptr, QelLogLevelInfo, format.get(), args...);
   }
   template <class... Args>
-  void logError(std::string_view format, const Args&... args) {
-    log(nullptr, QelLogLevelError, format, args...);
+  void logError(platform::FormatString<Args...> format, const Args&... args) {
+    log(nullptr, QelLogLevelError, format.get(), args...);
   }
   template <class... Args>
-  void logAssert(std::string_view format, const Args&... args) {
-    log(nullptr, QelLogLevelAssert, format, args...);
+  void logAssert(platform::FormatString<Args...> format, const Args&... args) {
+    log(nullptr, QelLogLevelAssert, format.get(), args...);
   }
 
-  // With the caller's function name (zero-terminated UTF-8, may be null); gated by the threshold except Assert.
+  // With the caller's function name (zero-terminated UTF-8, may be null); gated by the threshold except
+  // Assert.
   template <class... Args>
-  void logFuncTrace(const char* func, std::string_view format, const Args&... args) {
-    if (isLogLevelAllowed(QelLogLevelTrace - 1)) log(func, QelLogLevelTrace, format, args...);
+  void logFuncTrace(const char* func, platform::FormatString<Args...> format, const Args&... args) {
+    if (isLogLevelAllowed(QelLogLevelTrace - 1)) log(func, QelLogLevelTrace, format.get(), args...);
   }
   template <class... Args>
-  void logFuncDebug(const char* func, std::string_view format, const Args&... args) {
-    if (isLogLevelAllowed(QelLogLevelDebug - 1)) log(func, QelLogLevelDebug, format, args...);
+  void logFuncDebug(const char* func, platform::FormatString<Args...> format, const Args&... args) {
+    if (isLogLevelAllowed(QelLogLevelDebug - 1)) log(func, QelLogLevelDebug, format.get(), args...);
   }
   template <class... Args>
-  void logFuncInfo(const char* func, std::string_view format, const Args&... args) {
-    if (isLogLevelAllowed(QelLogLevelInfo - 1)) log(func, QelLogLevelInfo, format, args...);
+  void logFuncInfo(const char* func, platform::FormatString<Args...> format, const Args&... args) {
+    if (isLogLevelAllowed(QelLogLevelInfo - 1)) log(func, QelLogLevelInfo, format.get(), args...);
   }
   template <class... Args>
-  void logFuncError(const char* func, std::string_view format, const Args&... args) {
-    if (isLogLevelAllowed(QelLogLevelError - 1)) log(func, QelLogLevelError, format, args...);
+  void logFuncError(const char* func, platform::FormatString<Args...> format, const Args&... args) {
+    if (isLogLevelAllowed(QelLogLevelError - 1)) log(func, QelLogLevelError, format.get(), args...);
   }
   template <class... Args>
-  void logFuncAssert(const char* func, std::string_view format, const Args&... args) {
-    log(func, QelLogLevelAssert, format, args...);
+  void logFuncAssert(const char* func, platform::FormatString<Args...> format, const Args&... args) {
+    log(func, QelLogLevelAssert, format.get(), args...);
   }
 
   // True when the threshold is at most `value`.
   bool isLogLevelAllowed(std::int64_t value) const;
 
   // The pipeline at any level, without the threshold.
-  void logFunc(const char* func, std::string_view format, platform::FormatArguments valist, QelLogLevel level);
+  void logFunc(const char* func, std::string_view format, platform::FormatArguments valist,
+               QelLogLevel level);
 
-  // The logger as another logger's writer: levels 2 to 5 go through logDebug: to logAssert:, others are dropped.
+  // The logger as another logger's writer: levels 2 to 5 go through logDebug: to logAssert:, others are
+  // dropped.
   void logMessage(std::string_view message, QelLogLevel level) override;
   void flush() override;
 

@@ -72,33 +72,39 @@ struct MismatchCase {
   std::optional<std::string> result;
 };
 
-TEST(FormatTest, DirectiveThatDoesNotMatchItsArgumentGivesAbsent) {
+// Formats known only at run time; literal ones with these slips do not compile (FormatStringCompileTest).
+template <class... Args>
+std::optional<std::string> runtime(std::string_view formatText, const Args&... args) {
+  return platform::format(platform::runtimeFormat(formatText), args...);
+}
+
+TEST(FormatTest, RuntimeDirectiveThatDoesNotMatchItsArgumentGivesAbsent) {
   const std::int64_t sixtyFour = 1;
   const std::string text = "t";
   const std::vector<MismatchCase> cases = {
-      {"%@ with a number", format("%@", 3)},
-      {"%s with a number", format("%s", 3)},
-      {"%d with a text", format("%d", text)},
-      {"%d with a C text", format("%d", "3")},
-      {"%d with a 64-bit value", format("%d", sixtyFour)},
-      {"%d with an unsigned value", format("%d", 3U)},
-      {"%u with a signed value", format("%u", 3)},
-      {"%x with a text", format("%x", text)},
-      {"%f with an integer", format("%f", 3)},
-      {"%hf", format("%hf", 1.0)},
-      {"%p with a number", format("%p", 3)},
-      {"%p with a C text", format("%p", "x")},
-      {"%c with a text", format("%c", text)},
-      {"%ls with a text", format("%ls", text)},
-      {"missing argument", format("%@ and %@", text)},
-      {"no arguments at all", format("%d")},
-      {"trailing percent sign", format("50%")},
-      {"unfinished directive", format("%5")},
-      {"unknown conversion", format("%y", 3)},
-      {"%n never writes", format("%n", 3)},
-      {"star width", format("%*d", 3, 4)},
-      {"long double length", format("%Lf", 1.0)},
-      {"mismatch after good text", format("ok %@ then %d", text, text)},
+      {"%@ with a number", runtime("%@", 3)},
+      {"%s with a number", runtime("%s", 3)},
+      {"%d with a text", runtime("%d", text)},
+      {"%d with a C text", runtime("%d", "3")},
+      {"%d with a 64-bit value", runtime("%d", sixtyFour)},
+      {"%d with an unsigned value", runtime("%d", 3U)},
+      {"%u with a signed value", runtime("%u", 3)},
+      {"%x with a text", runtime("%x", text)},
+      {"%f with an integer", runtime("%f", 3)},
+      {"%hf", runtime("%hf", 1.0)},
+      {"%p with a number", runtime("%p", 3)},
+      {"%p with a C text", runtime("%p", "x")},
+      {"%c with a text", runtime("%c", text)},
+      {"%ls with a text", runtime("%ls", text)},
+      {"missing argument", runtime("%@ and %@", text)},
+      {"no arguments at all", runtime("%d")},
+      {"trailing percent sign", runtime("50%")},
+      {"unfinished directive", runtime("%5")},
+      {"unknown conversion", runtime("%y", 3)},
+      {"%n never writes", runtime("%n", 3)},
+      {"star width", runtime("%*d", 3, 4)},
+      {"long double length", runtime("%Lf", 1.0)},
+      {"mismatch after good text", runtime("ok %@ then %d", text, text)},
   };
   for (const MismatchCase& c : cases) EXPECT_EQ(c.result, std::nullopt) << c.name;
 }

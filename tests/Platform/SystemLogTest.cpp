@@ -31,7 +31,7 @@ TEST(SystemLogTest, LineHasTimeProcessThreadAndMessage) {
 TEST(SystemLogTest, PrintFormatsAndMismatchWritesNothing) {
   kavex::test::StandardErrorCapture capture;
   platform::SystemLog::print("copied %@ (%d)", std::string("a%d"), 2);
-  platform::SystemLog::print("%d", std::string("not a number"));
+  platform::SystemLog::print(platform::runtimeFormat("%d"), std::string("not a number"));
   const std::string text = capture.text();
   EXPECT_NE(text.find(expectedPrefix() + "copied a%d (2)\n"), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;

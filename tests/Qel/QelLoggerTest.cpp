@@ -184,8 +184,8 @@ TEST(QelLoggerTest, FunctionNameThatIsNotUtf8IsAbsent) {
 TEST(QelLoggerTest, MismatchedFormatDropsTheLineWithoutMessage) {
   Recorded recorded;
   kavex::test::StandardErrorCapture capture;
-  recorded.logger->logFuncInfo("f", "%d", std::string("text"));
-  recorded.logger->logInfo("%@ %@", std::string("one"));
+  recorded.logger->logFuncInfo("f", platform::runtimeFormat("%d"), std::string("text"));
+  recorded.logger->logInfo(platform::runtimeFormat("%@ %@"), std::string("one"));
   EXPECT_TRUE(recorded.writer->lines.empty());
   EXPECT_EQ(capture.text(), "");
 }
