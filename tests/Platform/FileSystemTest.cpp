@@ -155,6 +155,37 @@ TEST_F(FileSystemTest, WriteFileAtomicallyReplacesWholeAndNeverFollowsLinks) {
   EXPECT_EQ(names->size(), 3U) << "no temporary file left behind";
 }
 
+// For a shared folder: whatever someone else put at the path stops the write, and nothing lands elsewhere.
+TEST_F(FileSystemTest, WriteOwnFileAtomicallyRefusesWhatIsNotTheUsersOwnFile) {
+  writeFile(at("own"), "old");
+  EXPECT_FALSE(platform::writeOwnFileAtomically(at("own"), "new"));
+  EXPECT_EQ(platform::readFileBounded(at("own"), 1024), "new");
+  EXPECT_EQ(modeOf(at("own")), 0600U);
+
+  writeFile(at("victim"), "untouched");
+  ASSERT_EQ(::symlink(at("victim").c_str(), at("planted-link").c_str()), 0);
+  ASSERT_EQ(::symlink(at("nowhere").c_str(), at("dangling-link").c_str()), 0);
+  ASSERT_EQ(::mkdir(at("planted-folder").c_str(), 0755), 0);
+  for (const char* planted : {"planted-link", "dangling-link", "planted-folder"}) {
+    EXPECT_TRUE(platform::writeOwnFileAtomically(at(planted), "secret")) << planted;
+  }
+  EXPECT_EQ(platform::readFileBounded(at("victim"), 1024), "untouched");
+  EXPECT_EQ(platform::itemKind(at("nowhere")), platform::ItemKind::None);
+
+  if (::geteuid() == 0) {  // only root can hand a file to another user
+    writeFile(at("others"), "theirs");
+    ASSERT_EQ(::chown(at("others").c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(platform::writeOwnFileAtomically(at("others"), "secret"));
+    EXPECT_EQ(platform::readFileBounded(at("others"), 1024), "theirs");
+  }
+  auto names = platform::contentsOfDirectory(dir_);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(std::count_if(names->begin(), names->end(),
+                          [](const std::string& name) { return name.find('.') != std::string::npos; }),
+            0)
+      << "no temporary file left behind";
+}
+
 TEST_F(FileSystemTest, ReadFileBoundedRefusesLargeSpecialAndMissingFiles) {
   writeFile(at("ten"), "0123456789");
   EXPECT_EQ(platform::readFileBounded(at("ten"), 10), "0123456789");

@@ -16,6 +16,8 @@ class UserDirectoriesTest : public testing::Test {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    ::setenv("TMPDIR", (home + "/tmp").c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
   }
 };
 
@@ -42,6 +44,22 @@ TEST_F(UserDirectoriesTest, WithoutHomeTheAccountsHomeIsUsed) {
   const std::string home = platform::homeDirectory();
   EXPECT_EQ(home.front(), '/');
   EXPECT_EQ(platform::applicationsDirectory(), (home == "/" ? "" : home) + "/Applications");
+}
+
+TEST_F(UserDirectoriesTest, TemporaryDirectoryEndsInOneSlashOrIsNone) {
+  const std::string scratch = kavex::test::makeScratchDirectory("temporary");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", (scratch + "//").c_str(), 1);
+  EXPECT_EQ(platform::temporaryDirectory(), scratch + "/");
+  ::setenv("TMPDIR", (scratch + "/missing").c_str(), 1);
+  EXPECT_EQ(platform::temporaryDirectory(), std::nullopt);
+  ::setenv("XDG_RUNTIME_DIR", scratch.c_str(), 1);
+  EXPECT_EQ(platform::temporaryDirectory(), scratch + "/");
+  ::setenv("TMPDIR", "relative", 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(platform::temporaryDirectory(), std::nullopt);
+  ::setenv("TMPDIR", "/", 1);
+  EXPECT_EQ(platform::temporaryDirectory(), "/");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "Platform/Utf8.h"
@@ -40,6 +41,28 @@ TEST(Utf8Test, ValidityAndUtf16LengthTable) {
   for (const Utf8Case& c : cases) {
     EXPECT_EQ(platform::isValidUtf8(c.bytes), c.valid) << c.name;
     EXPECT_EQ(platform::utf16Length(c.bytes), c.utf16Units) << c.name;
+  }
+}
+
+TEST(Utf8Test, ValidUtf8ReplacesEachIllFormedSubpart) {
+  const struct {
+    const char* name;
+    std::string_view bytes;
+    std::string_view expected;
+  } cases[] = {
+      {"valid text unchanged", "a\xC3\xA9\xF0\x9F\x98\x80"sv, "a\xC3\xA9\xF0\x9F\x98\x80"sv},
+      {"lone continuation", "a\x80z"sv, "a\xEF\xBF\xBDz"sv},
+      {"two bad bytes, two replacements", "\xFF\xFE"sv, "\xEF\xBF\xBD\xEF\xBF\xBD"sv},
+      {"truncated sequence is one", "ok\xE2\x82"sv, "ok\xEF\xBF\xBD"sv},
+      {"truncated then ASCII", "\xE2\x82("sv, "\xEF\xBF\xBD("sv},
+      {"overlong: each byte", "\xC0\x80"sv, "\xEF\xBF\xBD\xEF\xBF\xBD"sv},
+      {"surrogate: lead, then two", "\xED\xA0\x80"sv, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv},
+      {"embedded NUL kept", "a\0b"sv, "a\0b"sv},
+  };
+  for (const auto& c : cases) {
+    const std::string repaired = platform::validUtf8(c.bytes);
+    EXPECT_EQ(repaired, c.expected) << c.name;
+    EXPECT_TRUE(platform::isValidUtf8(repaired)) << c.name;
   }
 }
 
