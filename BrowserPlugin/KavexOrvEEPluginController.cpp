@@ -149,8 +149,9 @@ NPError NPP_New(NPMIMEType /*pluginType*/, NPP instance, std::uint16_t /*mode*/,
     logInfo(platform::format("# NPP_New : Browser User Agent : # %@ #", agent));
 
     // The new instance is the newest: it takes over the slots, and the bridge it replaces stops listening.
+    auto bridge = KavexOrvEEPluginIPCController::init(KavexOrvEENpapiEventEntryClient::shared());
     liveInstances.push_back(instance);
-    g_pluginIPCController = KavexOrvEEPluginIPCController::init(KavexOrvEENpapiEventEntryClient::shared());
+    g_pluginIPCController = std::move(bridge);
     instance->pdata = NPN_CreateObject(instance, getPluginClass());
 
     logInfo(platform::format("# NPP_New : Browser Version is : # %d #",
