@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs the built plug-in for the current user, no root needed:
+#   ~/.local/lib/Internet Plug-Ins/KavexPalistoEEPlugin.plugin   the bundle, with its Info.plist and version
+#   ~/.mozilla/plugins/KavexPalistoEEPlugin.so                   the link through which browsers find it
+# With --uninstall it removes exactly those two, and only when they are ours.
+# Usage: install-plugin.sh [--uninstall] [build directory, default build/release]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+uninstall=false
+if [ "${1:-}" = "--uninstall" ]; then uninstall=true; shift; fi
+build_dir=${1:-build/release}
+
+bundle_name=KavexPalistoEEPlugin.plugin
+library_name=KavexPalistoEEPlugin.so
+plugins_folder="$HOME/.local/lib/Internet Plug-Ins"
+bundle="$plugins_folder/$bundle_name"
+link_folder="$HOME/.mozilla/plugins"
+link="$link_folder/$library_name"
+identifier='<string>com.kavex.palisto.eeplugin</string>'
+
+ours() { [ -f "$1/Contents/Info.plist" ] && grep -qF "$identifier" "$1/Contents/Info.plist"; }
+
+if $uninstall; then
+  if [ -L "$link" ] && [ "$(readlink "$link")" = "$bundle/Contents/MacOS/$library_name" ]; then
+    rm -f "$link" && echo "removed $link"
+  fi
+  if [ -d "$bundle" ] && ours "$bundle"; then
+    rm -rf "$bundle" && echo "removed $bundle"
+  fi
+  exit 0
+fi
+
+built="$build_dir/bundles/$bundle_name"
+if [ ! -f "$built/Contents/MacOS/$library_name" ]; then
+  echo "No built plug-in at $built; build first: cmake --preset release && cmake --build --preset release" >&2
+  exit 1
+fi
+if [ -e "$bundle" ] && ! ours "$bundle"; then
+  echo "$bundle exists and is not this plug-in; leaving it alone" >&2
+  exit 1
+fi
+if [ -e "$link" ] && [ ! -L "$link" ]; then
+  echo "$link exists and is not a link; leaving it alone" >&2
+  exit 1
+fi
+mkdir -p "$plugins_folder" "$link_folder"
+staging=$(mktemp -d "$plugins_folder/.install.XXXXXX")
+cp -R "$built" "$staging/"
+rm -rf "$bundle"
+mv "$staging/$bundle_name" "$bundle"
+rmdir "$staging"
+ln -sfn "$bundle/Contents/MacOS/$library_name" "$link"
+echo "installed $bundle"
+echo "linked    $link"
