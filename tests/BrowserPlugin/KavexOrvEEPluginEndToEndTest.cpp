@@ -1,0 +1,244 @@
+// The whole flow in our test browser, over a private session bus, with the stand-in participant bundle
+// installed in the temporary home: the page starts the participant, which is really launched and answers;
+// messages travel both ways; the log holds every step. Plus the launch failures and the bridge's edges.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "PimServices/PimDistributedNotificaionIPCController.h"
+#include "Platform/DistributedNotificationCenter.h"
+#include "Platform/FileSystem.h"
+#include "Platform/UserDirectories.h"
+#include "tests/BrowserPlugin/PluginTestSupport.h"
+#include "tests/host/TestBrowser.h"
+#include "tests/support/SessionBusTest.h"
+#include "tests/support/TemporaryHome.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kavex::test::appearInOrder;
+using kavex::test::error;
+using kavex::test::info;
+using kavex::test::logText;
+using kavex::test::stringVariant;
+using kavex::test::TestBrowser;
+
+constexpr const char* kBuiltParticipant = KAVEX_BUILD_DIR "/bundles/Kavex Palisto.app";
+constexpr const char* kFailedBanner =
+    "****************************** START PARTICIPANT FAILED ****************************** ";
+
+std::string participantBundle() { return platform::applicationsDirectory() + "/Kavex Palisto.app"; }
+
+void installParticipant() {
+  platform::removeItem(participantBundle());
+  ASSERT_FALSE(platform::createDirectory(participantBundle() + "/Contents/MacOS", true));
+  ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/Info.plist",
+                                  participantBundle() + "/Contents/Info.plist"));
+  ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/MacOS/Kavex Palisto",
+                                  participantBundle() + "/Contents/MacOS/Kavex Palisto"));
+}
+
+// The participant end as another process of the user would speak it, from this test's own bus connection.
+class FakeParticipant : public PimIPCControllerDelegate {
+ public:
+  FakeParticipant() : controller_(PimDistributedNotificaionIPCController::initWithLocalID("PA", "EEC")) {
+    controller_->setDelegate(this);
+  }
+  void didReceiveIPCMessage(PimIPCController&, const PimIPCMessage& message) override {
+    received.push_back(message && std::holds_alternative<std::string>(*message) ? std::get<std::string>(*message)
+                                                                                 : "<not text>");
+  }
+  bool send(const std::string& text) { return controller_->sendMessage(text, nullptr); }
+  std::vector<std::string> received;
+
+ private:
+  std::shared_ptr<PimDistributedNotificaionIPCController> controller_;
+};
+
+// Makes sure that both of this process's bus connections listen before a test relies on it.
+void settleBus() {
+  platform::DistributedNotificationCenter::defaultCenter().waitUntilSent(5s);
+  TestBrowser::runFor(100ms);
+}
+
+class KavexOrvEEPluginEndToEndTest : public kavex::test::SessionBusTest {
+ protected:
+  void SetUp() override {
+    SessionBusTest::SetUp();
+    platform::removeItem(kavex::test::logDirectory());
+    browser_ = TestBrowser::load(kavex::test::pluginLibraryPath());
+  }
+  void TearDown() override {
+    // A participant that a test launched ends with the test.
+    const std::string text = logText();
+    const std::string marker = "launched Process ID : [";
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+      const int pid = std::atoi(text.c_str() + at + marker.size());
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    if (browser_) {
+      browser_->shutdown();
+      EXPECT_TRUE(browser_->balance().balanced()) << browser_->balance();
+    }
+    SessionBusTest::TearDown();
+  }
+
+  std::unique_ptr<TestBrowser> browser_;
+};
+
+TEST_F(KavexOrvEEPluginEndToEndTest, ThePageStartsTalksToAndRestartsTheParticipant) {
+  installParticipant();
+  auto& page = browser_->page();
+  auto& instance = browser_->newInstance();
+  EXPECT_EQ(instance.invoke("isParticipantRunning").value.asInt(), 0);
+  EXPECT_EQ(instance.invoke("getParticipantVersion").value.asString(), "1.0.0");
+
+  const std::string join = R"({"join":"Grüße, 会議 😀","id":1})";
+  const auto started = instance.invoke("startParticipant", {stringVariant(join)});
+  ASSERT_TRUE(started.succeeded);
+  EXPECT_EQ(started.value.asInt(), 1);
+  const std::string launchFile = *platform::temporaryDirectory() + "kavexpalisto_ee";
+  EXPECT_EQ(kavex::test::readFile(launchFile), join);
+  struct stat status {};
+  ASSERT_EQ(::stat(launchFile.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600U);
+
+  // The participant announces itself with its launch file's text, whole.
+  ASSERT_TRUE(page.waitForMessages(1, 10s));
+  EXPECT_EQ(page.receivedTexts().at(0), join);
+  EXPECT_EQ(page.receivedMessages().at(0).instance, instance.npp());
+  ASSERT_TRUE(TestBrowser::runUntil([&] { return instance.invoke("isParticipantRunning").value.asInt() == 1; }, 10s));
+
+  EXPECT_EQ(instance.invoke("sendMessageToParticipant", {stringVariant("count")}).value.asInt(), 1);
+  ASSERT_TRUE(page.waitForMessages(2, 10s));
+  EXPECT_EQ(page.receivedTexts().at(1), "count 0");
+
+  // Running now: a second start goes over the bus and writes no launch file.
+  ASSERT_FALSE(platform::removeItem(launchFile));
+  const std::string again = R"({"join":"again"})";
+  EXPECT_EQ(instance.invoke("startParticipant", {stringVariant(again)}).value.asInt(), 1);
+  ASSERT_TRUE(page.waitForMessages(3, 10s));
+  EXPECT_EQ(page.receivedTexts().at(2), again);
+  EXPECT_EQ(platform::itemKind(launchFile), platform::ItemKind::None);
+  EXPECT_EQ(instance.invoke("printEventEntryClientLog", {stringVariant("page says bye")}).value.asInt(), 1);
+  EXPECT_EQ(instance.invoke("sendMessageToParticipant", {stringVariant("quit")}).value.asInt(), 1);
+
+  const std::string tmp = *platform::temporaryDirectory();
+  EXPECT_TRUE(appearInOrder(
+      logText(),
+      {info("# NPP_New : Browser User Agent : # " + std::string(kavex::test::kDefaultUserAgent) + " #"),
+       info("***************** START PRINT CLIENT PROFILE ************************"),
+       info(" Application Name : KavexOrvEEPluginEndToEndTest, Version : (null), Participant Version : 1.0.0 "),
+       info("***************** FINISH PRINT CLIENT PROFILE ************************"),
+       info("# NPP_New : finished"),
+       info("****************************** START PARTICIPANT CALLED ****************************** "),
+       info("# startParticipant : called, message : " + join + " "),
+       info("# isParticipantRunning : called, for app Identifier  : com.Kavex.Kavex-Palisto "),
+       info("# isParticipantRunning : finished, result : 0 "),
+       info("# startParticipant : temp directory : [" + tmp + "] "),
+       info("# startParticipant : launchFile : [" + launchFile + "] "),
+       info("# startParticipant : Use launchApplicationAtURL for app launch"),
+       info("# startParticipant : launched Process ID : ["),
+       info("\n****************************** START PARTICIPANT SUCCESS ****************************** "),
+       info("# startParticipant finished, result : 1 "),
+       info("*\n***************************** START PARTICIPANT FINISHED ****************************** "),
+       info("# startParticipant : called, message : " + again + " "),
+       info("# isParticipantRunning : finished, result : 1 "),
+       info("\n****************************** PARTICIPANT ALREADY RUNNING ****************************** "),
+       info("# startParticipant : participant already running, send IPC"),
+       info("# startParticipant finished, result : 1 "), info("# WebClient log : page says bye")}));
+}
+
+TEST_F(KavexOrvEEPluginEndToEndTest, LaunchFailuresAnswerZeroWithTheirLines) {
+  auto& instance = browser_->newInstance();
+  // Not installed: the launch reports why, in one line with the banner.
+  EXPECT_EQ(instance.invoke("startParticipant", {stringVariant("{}")}).value.asInt(), 0);
+  EXPECT_TRUE(appearInOrder(
+      logText(), {info("# startParticipant : failed to change Participant file attributes"), info(kFailedBanner),
+                  " INFO  +[KavexOrvEEPluginLogger printLogInfo:] # startParticipant : task Failed to run, Error : [",
+                  std::string("]\n") + kFailedBanner + "\n", info("# startParticipant finished, result : 0 ")}));
+
+  // A temporary folder that cannot be written, and one where someone planted a link: nothing is written
+  // anywhere, and the start ends after the Error line.
+  installParticipant();
+  const std::string planted = kavex::test::makeScratchDirectory("planted");
+  ASSERT_EQ(::symlink((planted + "/victim").c_str(), (planted + "/kavexpalisto_ee").c_str()), 0);
+  for (const std::string& folder : {std::string("/proc"), planted}) {
+    SCOPED_TRACE(folder);
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    const std::size_t before = kavex::test::occurrences(logText(), "# startParticipant finished");
+    EXPECT_EQ(instance.invoke("startParticipant", {stringVariant("secret")}).value.asInt(), 0);
+    const std::string text = logText();
+    EXPECT_TRUE(appearInOrder(text, {info("# startParticipant : launchFile : [" + folder + "/kavexpalisto_ee] "),
+                                     " ERROR +[KavexOrvEEPluginLogger printLogError:] # startParticipant : Error copying file : ",
+                                     ", Failed \n", info(kFailedBanner)}));
+    EXPECT_EQ(kavex::test::occurrences(text, "# startParticipant finished"), before);
+  }
+  EXPECT_EQ(platform::itemKind(planted + "/victim"), platform::ItemKind::None);
+  ::setenv("TMPDIR", (kavex::test::TemporaryHome::path() + "/tmp").c_str(), 1);
+}
+
+TEST_F(KavexOrvEEPluginEndToEndTest, OnlyTheNewestLiveInstanceHearsTheParticipant) {
+  FakeParticipant participant;
+  auto& page = browser_->page();
+  auto& older = browser_->newInstance();
+  auto& newer = browser_->newInstance();
+  settleBus();
+  ASSERT_TRUE(participant.send("to the newest"));
+  ASSERT_TRUE(page.waitForMessages(1));
+  TestBrowser::runFor(100ms);
+  ASSERT_EQ(page.receivedMessages().size(), 1U) << "the replaced bridge no longer listens";
+  EXPECT_EQ(page.receivedMessages()[0].instance, newer.npp());
+
+  EXPECT_EQ(newer.invoke("sendMessageToParticipant", {stringVariant("from the page")}).value.asInt(), 1);
+  ASSERT_TRUE(TestBrowser::runUntil([&] { return !participant.received.empty(); }));
+  EXPECT_EQ(participant.received[0], "from the page");
+
+  ASSERT_EQ(newer.destroy(), NPERR_NO_ERROR);
+  settleBus();
+  ASSERT_TRUE(participant.send("to the one left"));
+  ASSERT_TRUE(page.waitForMessages(2));
+  EXPECT_EQ(page.receivedMessages()[1].instance, older.npp());
+
+  ASSERT_EQ(older.destroy(), NPERR_NO_ERROR);
+  ASSERT_TRUE(participant.send("to nobody"));
+  TestBrowser::runFor(300ms);
+  EXPECT_EQ(page.receivedMessages().size(), 2U);
+}
+
+TEST_F(KavexOrvEEPluginEndToEndTest, TheBridgeCallsThePageOnlyWithText) {
+  FakeParticipant participant;
+  auto& page = browser_->page();
+  browser_->newInstance();
+  settleBus();
+  auto& center = platform::DistributedNotificationCenter::defaultCenter();
+  const std::string toPlugin = std::string(KavexNotificationNamePrefix) + "EEC";
+  // Without the text, or with a number in its place: the page is not called; the number is logged.
+  center.postNotification(toPlugin, std::nullopt, true);
+  center.postNotification(toPlugin, platform::NotificationUserInfo{{KavexJSONStringKey, std::int32_t{7}}}, true);
+  ASSERT_TRUE(participant.send(""));
+  ASSERT_TRUE(participant.send("{\"a\":\"€\"}"));
+  ASSERT_TRUE(page.waitForMessages(2));
+  TestBrowser::runFor(100ms);
+  EXPECT_EQ(page.receivedTexts(), (std::vector<std::string>{"", "{\"a\":\"€\"}"}));
+  EXPECT_EQ(kavex::test::occurrences(logText(), " # sendMessageToEventEntryClient : failed, reason : "), 1U);
+
+  // A page that gives no window object is not called, and nothing is logged.
+  page.setWindowAvailable(false);
+  const std::string before = logText();
+  ASSERT_TRUE(participant.send("unseen"));
+  TestBrowser::runFor(300ms);
+  EXPECT_EQ(page.receivedMessages().size(), 2U);
+  EXPECT_EQ(logText(), before);
+  page.setWindowAvailable(true);
+}
+
+}  // namespace

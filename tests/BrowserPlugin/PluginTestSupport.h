@@ -1,0 +1,65 @@
+#pragma once
+// What the plug-in's tests share: the built library, the product's log files as one text, and checks that
+// log lines appear in order. Header only.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Platform/FileSystem.h"
+#include "Platform/UserDirectories.h"
+#include "tests/support/FileContents.h"
+
+namespace kavex::test {
+
+inline std::string pluginLibraryPath() {
+  return KAVEX_BUILD_DIR "/bundles/KavexPalistoEEPlugin.plugin/Contents/MacOS/KavexPalistoEEPlugin.so";
+}
+
+inline std::string logDirectory() {
+  return platform::applicationSupportDirectory() + "/Kavex Palisto/Logs";
+}
+
+inline std::vector<std::string> logFileNames() {
+  std::vector<std::string> names = platform::contentsOfDirectory(logDirectory()).value_or(std::vector<std::string>{});
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every log file, oldest first, as one text.
+inline std::string logText() {
+  std::string text;
+  for (const std::string& name : logFileNames()) text += readFile(logDirectory() + "/" + name);
+  return text;
+}
+
+// A line as the facade writes it, without its time stamp.
+inline std::string info(const std::string& message) {
+  return " INFO  +[KavexOrvEEPluginLogger printLogInfo:] " + message + "\n";
+}
+inline std::string error(const std::string& message) {
+  return " ERROR +[KavexOrvEEPluginLogger printLogError:] " + message + "\n";
+}
+
+// Each of `expected` appears in `text`, in this order; answers where the last one ended.
+inline testing::AssertionResult appearInOrder(const std::string& text, const std::vector<std::string>& expected) {
+  std::size_t position = 0;
+  for (const std::string& piece : expected) {
+    const std::size_t found = text.find(piece, position);
+    if (found == std::string::npos) {
+      return testing::AssertionFailure() << "missing, or out of order: [" << piece << "]\nin:\n" << text;
+    }
+    position = found + piece.size();
+  }
+  return testing::AssertionSuccess();
+}
+
+inline std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+  return count;
+}
+
+}  // namespace kavex::test
