@@ -153,9 +153,21 @@ class DistributedNotificationCenter::Core final : public SessionBusConnection::L
     }
   }
 
-  void connectionClosed(SessionBusConnection&) override {
+  // Only a connection that has proved itself ends an outage; one that a bus accepts and then refuses or
+  // drops during authentication leaves the retry delay growing.
+  void connectionReady(SessionBusConnection&) override {
+    retryDelay_ = kFirstRetry;
+    if (outageReported_) {
+      SystemLog::write("DistributedNotificationCenter: connected to the session bus again");
+      outageReported_ = false;
+    }
+  }
+
+  void connectionClosed(SessionBusConnection& connection) override {
+    const bool wasReady = connection.isReady();
     connection_.reset();
-    reportOutage("the session bus closed the connection");
+    reportOutage(wasReady ? "the session bus closed the connection"
+                          : "the session bus closed the connection before it was ready");
     scheduleRetry();
   }
 
@@ -200,12 +212,7 @@ class DistributedNotificationCenter::Core final : public SessionBusConnection::L
       return false;
     }
     for (const auto& registration : registrations_) connection_->subscribe(registration->name);
-    cancelRetry();
-    retryDelay_ = kFirstRetry;
-    if (outageReported_) {
-      SystemLog::write("DistributedNotificationCenter: connected to the session bus again");
-      outageReported_ = false;
-    }
+    cancelRetry();  // the delay stays until the bus answers (connectionReady)
     return true;
   }
 

@@ -188,7 +188,13 @@ bool SessionBusConnection::dispatch() {
     if (sd_bus_process(bus_.get(), nullptr) <= 0) break;
   }
   dispatching_ = false;
-  if (isOpen()) return true;
+  if (isOpen()) {
+    if (!ready_ && sd_bus_is_ready(bus_.get()) > 0) {
+      ready_ = true;
+      listener_.connectionReady(*this);
+    }
+    return true;
+  }
   // The listener may destroy this connection: touch nothing after telling it.
   listener_.connectionClosed(*this);
   return false;

@@ -26,6 +26,9 @@ class SessionBusConnection {
    public:
     virtual ~Listener() = default;
     virtual void connectionReceivedNotification(const Notification& notification) = 0;
+    // The bus has answered the greeting: the connection works. Called once, from the main context; the
+    // listener must not destroy the connection here.
+    virtual void connectionReady(SessionBusConnection& connection) = 0;
     // The bus went away; called from the main context outside message dispatch. The listener may destroy
     // the connection here.
     virtual void connectionClosed(SessionBusConnection& connection) = 0;
@@ -39,6 +42,8 @@ class SessionBusConnection {
   SessionBusConnection& operator=(const SessionBusConnection&) = delete;
 
   bool isOpen() const;
+  // Whether the bus has answered the greeting (authentication and Hello done).
+  bool isReady() const { return ready_; }
   // True while incoming messages are being handed to the listener.
   bool isDispatching() const { return dispatching_; }
 
@@ -97,6 +102,7 @@ class SessionBusConnection {
   std::deque<std::uint64_t> queuedPostLengths_;
   std::uint64_t queuedPostBytes_ = 0;
   bool dispatching_ = false;
+  bool ready_ = false;
 };
 
 }  // namespace platform

@@ -421,6 +421,28 @@ TEST_F(DistributedNotificationCenterTest, WhatABusThatStallsWasGivenArrivesOnceI
   EXPECT_EQ(recorder.received.size(), sent + 1);
 }
 
+TEST_F(DistributedNotificationCenterTest, ABusThatRefusesEveryConnectionIsTriedLessAndLessOften) {
+  Recorder recorder("kavex.test.backoff");
+  roundTripThroughBus();
+  kavex::test::StandardErrorCapture log;
+  bus().stop();
+  {
+    const FakeBus refusing(bus().socketPath(), FakeBus::Behaviour::RefusesAuthentication);
+    RunLoop::runFor(3s);
+    // Attempts after 0.1, 0.3, 0.7, 1.5 and 3.1 s when the delay doubles; about 30 if each resets it.
+    EXPECT_GE(refusing.connectionsAccepted(), 2);
+    EXPECT_LT(refusing.connectionsAccepted(), 12);
+  }
+  EXPECT_EQ(occurrences(log.text(), "DistributedNotificationCenter: "), 1u) << log.text();
+  bus().start();
+  // The real bus at the same address is found again, and the return is told once it has proved itself.
+  ASSERT_TRUE(RunLoop::runUntil([] { return center().isConnected(); }, 20s));
+  center().postNotification("kavex.test.backoff", std::nullopt, true);
+  ASSERT_TRUE(recorder.waitFor(1));
+  EXPECT_EQ(occurrences(log.text(), "no session bus reachable"), 1u) << log.text();
+  EXPECT_EQ(occurrences(log.text(), "connected to the session bus again"), 1u) << log.text();
+}
+
 TEST_F(DistributedNotificationCenterTest, ABusThatStopsAndStartsAgainCarriesNotificationsAgain) {
   const std::string name = "com.kavex.palisto.ipcnotification.EEC";
   Recorder recorder(name);
