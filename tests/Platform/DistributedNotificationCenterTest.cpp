@@ -368,7 +368,9 @@ TEST_F(DistributedNotificationCenterTest, ABusThatReadsNothingIsGivenOnlyABounde
   auto fake = std::make_unique<FakeBus>(kavex::test::makeScratchDirectory("unread-bus") + "/socket",
                                         FakeBus::Behaviour::NeverReads);
   setenv("DBUS_SESSION_BUS_ADDRESS", fake->address().c_str(), 1);
-  const NotificationUserInfo userInfo{{"KavexJSONStringKey", std::string(kMebibyte, 'x')}};
+  // Made once: the center copies nothing of a refused post.
+  const std::optional<NotificationUserInfo> userInfo =
+      NotificationUserInfo{{"KavexJSONStringKey", std::string(kMebibyte, 'x')}};
   kavex::test::StandardErrorCapture log;
   const std::uint64_t residentBefore = residentBytes();
   int sent = 0;
@@ -398,7 +400,8 @@ TEST_F(DistributedNotificationCenterTest, ABusThatReadsNothingIsGivenOnlyABounde
 TEST_F(DistributedNotificationCenterTest, WhatABusThatStallsWasGivenArrivesOnceItReadsAgain) {
   Recorder recorder("kavex.test.stalled");
   roundTripThroughBus();
-  const NotificationUserInfo userInfo{{"KavexJSONStringKey", std::string(kMebibyte, 'x')}};
+  const std::optional<NotificationUserInfo> userInfo =
+      NotificationUserInfo{{"KavexJSONStringKey", std::string(kMebibyte, 'x')}};
   bus().pause();
   std::size_t sent = 0;
   PostResult result = PostResult::Sent;
