@@ -261,6 +261,7 @@ TEST_F(PimDistributedNotificaionIPCControllerTest, WhatABusThatReadsNothingCanno
   bus().stop();
   auto fake = std::make_unique<FakeSessionBus>(kavex::test::makeScratchDirectory("unread-bus") + "/socket",
                                                FakeSessionBus::Behaviour::NeverReads);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): tests run on one thread
   setenv("DBUS_SESSION_BUS_ADDRESS", fake->address().c_str(), 1);
   // The listening controller finds the new "bus" by itself.
   ASSERT_TRUE(RunLoop::runUntil([&] { return fake->connectionsAccepted() > 0; }, 10s));

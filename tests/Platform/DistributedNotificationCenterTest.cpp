@@ -367,6 +367,7 @@ TEST_F(DistributedNotificationCenterTest, ABusThatReadsNothingIsGivenOnlyABounde
   bus().stop();
   auto fake = std::make_unique<FakeBus>(kavex::test::makeScratchDirectory("unread-bus") + "/socket",
                                         FakeBus::Behaviour::NeverReads);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): tests run on one thread
   setenv("DBUS_SESSION_BUS_ADDRESS", fake->address().c_str(), 1);
   // Made once: the center copies nothing of a refused post.
   const std::optional<NotificationUserInfo> userInfo =

@@ -18,7 +18,7 @@ FakeSessionBus::FakeSessionBus(const std::string& socketPath, Behaviour behaviou
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path_.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + path_);
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+  (void)std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
   listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener_, 64) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
