@@ -111,6 +111,11 @@ class DistributedNotificationCenter::Core final : public SessionBusConnection::L
     if (r >= 0) return PostResult::Sent;
     if (!connection_->isOpen()) return noBus(why);
     Error error{r, "the bus connection did not take it: " + std::generic_category().message(-r)};
+    if (r == -ENOBUFS) {
+      const QueuedOutput queued = queuedOutput();
+      error.description = "the session bus has not read the " + std::to_string(queued.postedBytes) +
+                          " bytes in " + std::to_string(queued.messages) + " messages sent before it";
+    }
     SystemLog::print("DistributedNotificationCenter: could not post %@: %@", shortName(name),
                      error.description);
     if (why) *why = std::move(error);
@@ -122,6 +127,11 @@ class DistributedNotificationCenter::Core final : public SessionBusConnection::L
   }
 
   bool isConnected() const { return connection_ && connection_->isOpen(); }
+
+  QueuedOutput queuedOutput() const {
+    if (!connection_) return {};
+    return {connection_->queuedWrites(), connection_->queuedPostBytes()};
+  }
 
   void connectionReceivedNotification(const Notification& notification) override {
     // A snapshot, so callbacks may add and remove observers; a removed one is skipped.
@@ -143,9 +153,21 @@ class DistributedNotificationCenter::Core final : public SessionBusConnection::L
     }
   }
 
-  void connectionClosed(SessionBusConnection&) override {
+  // Only a connection that has proved itself ends an outage; one that a bus accepts and then refuses or
+  // drops during authentication leaves the retry delay growing.
+  void connectionReady(SessionBusConnection&) override {
+    retryDelay_ = kFirstRetry;
+    if (outageReported_) {
+      SystemLog::write("DistributedNotificationCenter: connected to the session bus again");
+      outageReported_ = false;
+    }
+  }
+
+  void connectionClosed(SessionBusConnection& connection) override {
+    const bool wasReady = connection.isReady();
     connection_.reset();
-    reportOutage("the session bus closed the connection");
+    reportOutage(wasReady ? "the session bus closed the connection"
+                          : "the session bus closed the connection before it was ready");
     scheduleRetry();
   }
 
@@ -190,12 +212,7 @@ class DistributedNotificationCenter::Core final : public SessionBusConnection::L
       return false;
     }
     for (const auto& registration : registrations_) connection_->subscribe(registration->name);
-    cancelRetry();
-    retryDelay_ = kFirstRetry;
-    if (outageReported_) {
-      SystemLog::write("DistributedNotificationCenter: connected to the session bus again");
-      outageReported_ = false;
-    }
+    cancelRetry();  // the delay stays until the bus answers (connectionReady)
     return true;
   }
 
@@ -277,6 +294,10 @@ bool DistributedNotificationCenter::waitUntilSent(std::chrono::milliseconds time
 
 bool DistributedNotificationCenter::isConnected() const {
   return core_->isConnected();
+}
+
+DistributedNotificationCenter::QueuedOutput DistributedNotificationCenter::queuedOutput() const {
+  return core_->queuedOutput();
 }
 
 }  // namespace platform

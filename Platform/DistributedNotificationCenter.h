@@ -4,6 +4,7 @@
 // callbacks run from the GLib default main context (the run loop).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,13 @@ class DistributedNotificationCenter {
 
   // Whether a connection to the bus is open (it may still be authenticating).
   bool isConnected() const;
+
+  // What waits in this process for the bus to read it.
+  struct QueuedOutput {
+    std::uint64_t messages = 0;
+    std::uint64_t postedBytes = 0;  // of the posted notifications among them
+  };
+  QueuedOutput queuedOutput() const;
 
   ~DistributedNotificationCenter();
   DistributedNotificationCenter(const DistributedNotificationCenter&) = delete;

@@ -50,6 +50,24 @@ std::uint64_t endOfValue(std::uint64_t offset, const NotificationValue& value) {
       value);
 }
 
+// The body of a signal: the name, then the array's length field aligned for its 8-aligned entries.
+std::uint64_t bodyLength(std::string_view name, std::uint64_t arrayLength) {
+  return aligned(aligned(4 + name.size() + 1, 4) + 4, 8) + arrayLength;
+}
+
+// The fixed part and the field array's length, then the path, interface, member and signature fields, each
+// 8-aligned: a code, a one-letter signature, and the text with its length (or, for the signature, its length
+// byte).
+constexpr std::uint64_t signalHeaderLength() {
+  std::uint64_t offset = 16;
+  for (const std::string_view text :
+       {NotificationWireFormat::objectPath, NotificationWireFormat::interfaceName,
+        NotificationWireFormat::memberName})
+    offset = aligned(offset, 8) + 8 + text.size() + 1;
+  offset = aligned(offset, 8) + 4 + 1 + std::string_view(NotificationWireFormat::bodySignature).size() + 1;
+  return aligned(offset, 8);
+}
+
 bool isBusText(std::string_view text) {
   return std::memchr(text.data(), '\0', text.size()) == nullptr && isValidUtf8(text);
 }
@@ -191,6 +209,11 @@ std::uint64_t NotificationWireFormat::userInfoArrayLength(
   return offset;
 }
 
+std::uint64_t NotificationWireFormat::signalLength(std::string_view name,
+                                                   const std::optional<NotificationUserInfo>& userInfo) {
+  return signalHeaderLength() + bodyLength(name, userInfoArrayLength(userInfo));
+}
+
 std::optional<Error> NotificationWireFormat::sendabilityProblem(
     std::string_view name, const std::optional<NotificationUserInfo>& userInfo) {
   if (!isBusText(name)) return Error{-EINVAL, "its name is not UTF-8 text without NUL characters"};
@@ -211,9 +234,9 @@ std::optional<Error> NotificationWireFormat::sendabilityProblem(
     return Error{-EMSGSIZE, "its user information takes " + std::to_string(arrayLength) +
                                 " bytes on the bus, more than the bus carries (" +
                                 std::to_string(maximumArrayLength) + ")"};
-  const std::uint64_t bodyLength = aligned(aligned(4 + name.size() + 1, 4) + 4, 8) + arrayLength;
-  if (bodyLength + headerAllowance > maximumMessageLength)
-    return Error{-EMSGSIZE, "it takes " + std::to_string(bodyLength) +
+  const std::uint64_t length = bodyLength(name, arrayLength);
+  if (length + headerAllowance > maximumMessageLength)
+    return Error{-EMSGSIZE, "it takes " + std::to_string(length) +
                                 " bytes on the bus, more than the bus carries (" +
                                 std::to_string(maximumMessageLength - headerAllowance) + ")"};
   return std::nullopt;

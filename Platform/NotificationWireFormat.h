@@ -35,6 +35,10 @@ class NotificationWireFormat {
   // Bytes the user information takes on the wire as the a{sv} array's content (without its length field).
   static std::uint64_t userInfoArrayLength(const std::optional<NotificationUserInfo>& userInfo);
 
+  // Bytes the whole signal takes on the wire as this process sends it (header included).
+  static std::uint64_t signalLength(std::string_view name,
+                                    const std::optional<NotificationUserInfo>& userInfo);
+
   // Why a notification cannot travel whole, or nothing when it can: texts must be UTF-8 without NUL,
   // values must be of a kind the bus carries, and the message must fit.
   static std::optional<Error> sendabilityProblem(std::string_view name,

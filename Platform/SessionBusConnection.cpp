@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -187,7 +188,13 @@ bool SessionBusConnection::dispatch() {
     if (sd_bus_process(bus_.get(), nullptr) <= 0) break;
   }
   dispatching_ = false;
-  if (isOpen()) return true;
+  if (isOpen()) {
+    if (!ready_ && sd_bus_is_ready(bus_.get()) > 0) {
+      ready_ = true;
+      listener_.connectionReady(*this);
+    }
+    return true;
+  }
   // The listener may destroy this connection: touch nothing after telling it.
   listener_.connectionClosed(*this);
   return false;
@@ -219,6 +226,12 @@ void SessionBusConnection::unsubscribe(const std::string& name) {
 }
 
 int SessionBusConnection::post(const std::string& name, const std::optional<NotificationUserInfo>& userInfo) {
+  // Refused before the message is built; a message larger than the bound goes alone.
+  const std::uint64_t length = NotificationWireFormat::signalLength(name, userInfo);
+  forgetWrittenPosts();
+  if (queuedWrites() >= maximumQueuedMessages ||
+      (queuedPostBytes_ > 0 && queuedPostBytes_ + length > maximumQueuedPostBytes))
+    return -ENOBUFS;
   sd_bus_message* raw = nullptr;
   int r =
       sd_bus_message_new_signal(bus_.get(), &raw, NotificationWireFormat::objectPath,
@@ -227,13 +240,33 @@ int SessionBusConnection::post(const std::string& name, const std::optional<Noti
   const std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> message(raw, sd_bus_message_unref);
   if ((r = NotificationWireFormat::appendBody(message.get(), name, userInfo)) < 0) return r;
   // Writes what the socket takes now; the rest goes out from the main context.
-  return sd_bus_send(bus_.get(), message.get(), nullptr);
+  if ((r = sd_bus_send(bus_.get(), message.get(), nullptr)) < 0) return r;
+  queuedPostLengths_.push_back(length);
+  queuedPostBytes_ += length;
+  forgetWrittenPosts();
+  return r;
 }
 
 std::uint64_t SessionBusConnection::queuedWrites() const {
   std::uint64_t queued = 0;
   if (sd_bus_get_n_queued_write(bus_.get(), &queued) < 0) return 0;
   return queued;
+}
+
+std::uint64_t SessionBusConnection::queuedPostBytes() {
+  forgetWrittenPosts();
+  return queuedPostBytes_;
+}
+
+// sd-bus writes its queue in order, so the posts still queued are the newest ones. The other messages in the
+// queue (the greeting, subscriptions, sd-bus's own replies) can only make the sum too high, never too low,
+// and only until the queue empties.
+void SessionBusConnection::forgetWrittenPosts() {
+  const std::uint64_t queued = queuedWrites();
+  while (queuedPostLengths_.size() > queued) {
+    queuedPostBytes_ -= queuedPostLengths_.front();
+    queuedPostLengths_.pop_front();
+  }
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 // main context, so its callbacks run on the thread that iterates that context.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,6 +26,9 @@ class SessionBusConnection {
    public:
     virtual ~Listener() = default;
     virtual void connectionReceivedNotification(const Notification& notification) = 0;
+    // The bus has answered the greeting: the connection works. Called once, from the main context; the
+    // listener must not destroy the connection here.
+    virtual void connectionReady(SessionBusConnection& connection) = 0;
     // The bus went away; called from the main context outside message dispatch. The listener may destroy
     // the connection here.
     virtual void connectionClosed(SessionBusConnection& connection) = 0;
@@ -38,6 +42,8 @@ class SessionBusConnection {
   SessionBusConnection& operator=(const SessionBusConnection&) = delete;
 
   bool isOpen() const;
+  // Whether the bus has answered the greeting (authentication and Hello done).
+  bool isReady() const { return ready_; }
   // True while incoming messages are being handed to the listener.
   bool isDispatching() const { return dispatching_; }
 
@@ -47,11 +53,20 @@ class SessionBusConnection {
   void unsubscribe(const std::string& name);
   bool isSubscribed(const std::string& name) const { return subscriptions_.contains(name); }
 
-  // Queues the notification for the bus; a negative errno when it could not be queued.
+  // What may wait in this process for the bus to read it. A healthy bus stays far below both, even under a
+  // burst posted before the connection has started; beyond them a post is refused, so a bus that stops
+  // reading cannot make the process grow without end.
+  static constexpr std::uint64_t maximumQueuedPostBytes = std::uint64_t{16} << 20;
+  static constexpr std::uint64_t maximumQueuedMessages = 16384;
+
+  // Queues the notification for the bus; a negative errno when it could not be queued, -ENOBUFS when the
+  // bounds above leave no room for it.
   int post(const std::string& name, const std::optional<NotificationUserInfo>& userInfo);
 
   // Messages not yet handed to the bus.
   std::uint64_t queuedWrites() const;
+  // Bytes of the posted notifications among them.
+  std::uint64_t queuedPostBytes();
 
  private:
   struct BusUnref {
@@ -74,6 +89,7 @@ class SessionBusConnection {
   bool dispatch();
   int prepareEvents(int& timeoutMilliseconds);
   void watch(int events);
+  void forgetWrittenPosts();
 
   BusPtr bus_;
   SourcePtr source_;
@@ -82,7 +98,11 @@ class SessionBusConnection {
   Listener& listener_;
   SlotPtr filter_;  // sees every incoming message: the bus already sends only the names asked for
   std::set<std::string> subscriptions_;
+  // The wire length of each post sd-bus may still hold, oldest first, and their sum.
+  std::deque<std::uint64_t> queuedPostLengths_;
+  std::uint64_t queuedPostBytes_ = 0;
   bool dispatching_ = false;
+  bool ready_ = false;
 };
 
 }  // namespace platform

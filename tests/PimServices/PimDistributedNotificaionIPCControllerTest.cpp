@@ -10,7 +10,9 @@
 #include "Platform/DistributedNotificationCenter.h"
 #include "Platform/FileSystem.h"
 #include "Platform/RunLoop.h"
+#include "Platform/SessionBusConnection.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FakeSessionBus.h"
 #include "tests/support/SessionBusTest.h"
 #include "tests/support/StandardErrorCapture.h"
 #include "tests/support/TemporaryHome.h"
@@ -252,6 +254,32 @@ TEST_F(PimDistributedNotificaionIPCControllerTest, AMessageTheBusCannotCarryWhol
   EXPECT_TRUE(plugin->sendMessage("fits", nullptr));
   ASSERT_TRUE(tap.waitFor(1));
   EXPECT_EQ(tap.received.size(), 1u);
+}
+
+TEST_F(PimDistributedNotificaionIPCControllerTest, WhatABusThatReadsNothingCannotHoldIsRefused) {
+  using kavex::test::FakeSessionBus;
+  bus().stop();
+  auto fake = std::make_unique<FakeSessionBus>(kavex::test::makeScratchDirectory("unread-bus") + "/socket",
+                                               FakeSessionBus::Behaviour::NeverReads);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): tests run on one thread
+  setenv("DBUS_SESSION_BUS_ADDRESS", fake->address().c_str(), 1);
+  // The listening controller finds the new "bus" by itself.
+  ASSERT_TRUE(RunLoop::runUntil([&] { return fake->connectionsAccepted() > 0; }, 10s));
+  const std::string text(std::size_t{1} << 20, 'x');
+  const auto fits = static_cast<int>(platform::SessionBusConnection::maximumQueuedPostBytes >> 20);
+  kavex::test::StandardErrorCapture log;
+  platform::Error error;
+  int taken = 0;
+  while (taken <= fits && plugin->sendMessage(text, &error)) ++taken;
+  EXPECT_GE(taken, fits - 1);
+  EXPECT_LT(taken, fits + 1);
+  EXPECT_EQ(error.code, -ENOBUFS);
+  EXPECT_NE(
+      log.text().find("could not post com.kavex.palisto.ipcnotification.PA: the session bus has not read"),
+      std::string::npos)
+      << log.text();
+  fake.reset();
+  EXPECT_TRUE(RunLoop::runUntil([] { return !center().isConnected(); }, 10s));
 }
 
 TEST_F(PimDistributedNotificaionIPCControllerTest, BothProcessesOutliveABusRestartAndTalkAgain) {

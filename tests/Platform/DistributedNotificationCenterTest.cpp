@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Platform/DistributedNotificationCenter.h"
 #include "Platform/RunLoop.h"
+#include "Platform/SessionBusConnection.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FakeSessionBus.h"
 #include "tests/support/SessionBusTest.h"
 #include "tests/support/StandardErrorCapture.h"
 #include "tests/support/TemporaryHome.h"
@@ -27,6 +30,8 @@ using platform::Notification;
 using platform::NotificationUserInfo;
 using platform::NotificationValue;
 using platform::RunLoop;
+using platform::SessionBusConnection;
+using FakeBus = kavex::test::FakeSessionBus;
 using PostResult = DistributedNotificationCenter::PostResult;
 
 DistributedNotificationCenter& center() {
@@ -79,6 +84,15 @@ std::vector<std::string> gdbusEmit(const std::string& name, const std::vector<st
   command.insert(command.end(), values.begin(), values.end());
   return command;
 }
+
+std::uint64_t residentBytes() {
+  std::uint64_t pages = 0;
+  std::uint64_t resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+constexpr std::size_t kMebibyte = std::size_t{1} << 20;
 
 class DistributedNotificationCenterTest : public kavex::test::SessionBusTest {};
 
@@ -347,6 +361,90 @@ TEST_F(DistributedNotificationCenterTest, ABusThatNeverAnswersDoesNotHoldUpTheCa
   }
   close(listener);  // resets the waiting connection
   EXPECT_TRUE(RunLoop::runUntil([] { return !center().isConnected(); }, 10s));
+}
+
+TEST_F(DistributedNotificationCenterTest, ABusThatReadsNothingIsGivenOnlyABoundedQueue) {
+  bus().stop();
+  auto fake = std::make_unique<FakeBus>(kavex::test::makeScratchDirectory("unread-bus") + "/socket",
+                                        FakeBus::Behaviour::NeverReads);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): tests run on one thread
+  setenv("DBUS_SESSION_BUS_ADDRESS", fake->address().c_str(), 1);
+  // Made once: the center copies nothing of a refused post.
+  const std::optional<NotificationUserInfo> userInfo =
+      NotificationUserInfo{{"KavexJSONStringKey", std::string(kMebibyte, 'x')}};
+  kavex::test::StandardErrorCapture log;
+  const std::uint64_t residentBefore = residentBytes();
+  int sent = 0;
+  int refused = 0;
+  platform::Error why;
+  for (int i = 0; i < 500; ++i) {
+    const PostResult result = center().postNotification("kavex.test.unread", userInfo, true, &why);
+    ASSERT_NE(result, PostResult::NoBus);
+    ++(result == PostResult::Sent ? sent : refused);
+    RunLoop::runPending();
+  }
+  // The connection never gets past its start, and what is posted meanwhile is taken up to the bound.
+  const int fits = static_cast<int>(SessionBusConnection::maximumQueuedPostBytes / kMebibyte);
+  EXPECT_GE(fake->connectionsAccepted(), 1);
+  EXPECT_GE(sent, fits - 1);
+  EXPECT_LE(sent, fits);
+  EXPECT_EQ(why.code, -ENOBUFS);
+  EXPECT_LE(center().queuedOutput().postedBytes, SessionBusConnection::maximumQueuedPostBytes);
+  EXPECT_LT(residentBytes() - residentBefore, 4 * SessionBusConnection::maximumQueuedPostBytes);
+  EXPECT_EQ(occurrences(log.text(), "could not post kavex.test.unread: the session bus has not read"),
+            static_cast<std::size_t>(refused))
+      << log.text().substr(0, 2000);
+  fake.reset();  // hangs up: the queue goes with the connection
+  EXPECT_TRUE(RunLoop::runUntil([] { return !center().isConnected(); }, 10s));
+}
+
+TEST_F(DistributedNotificationCenterTest, WhatABusThatStallsWasGivenArrivesOnceItReadsAgain) {
+  Recorder recorder("kavex.test.stalled");
+  roundTripThroughBus();
+  const std::optional<NotificationUserInfo> userInfo =
+      NotificationUserInfo{{"KavexJSONStringKey", std::string(kMebibyte, 'x')}};
+  bus().pause();
+  std::size_t sent = 0;
+  PostResult result = PostResult::Sent;
+  // The socket takes what fits in its buffer; then posts queue up to the bound.
+  for (int i = 0; i < 500 && result == PostResult::Sent; ++i) {
+    result = center().postNotification("kavex.test.stalled", userInfo, true);
+    if (result == PostResult::Sent) ++sent;
+    RunLoop::runPending();
+  }
+  EXPECT_EQ(result, PostResult::Refused);
+  EXPECT_GT(center().queuedOutput().postedBytes, 0u);
+  EXPECT_LE(center().queuedOutput().postedBytes, SessionBusConnection::maximumQueuedPostBytes);
+  bus().resume();
+  // Everything taken arrives, and once the queue has drained posts are taken again.
+  ASSERT_TRUE(recorder.waitFor(sent, 60s));
+  ASSERT_TRUE(RunLoop::runUntil([] { return center().queuedOutput().messages == 0; }, 10s));
+  EXPECT_EQ(center().queuedOutput().postedBytes, 0u);
+  EXPECT_EQ(center().postNotification("kavex.test.stalled", std::nullopt, true), PostResult::Sent);
+  ASSERT_TRUE(recorder.waitFor(sent + 1));
+  EXPECT_EQ(recorder.received.size(), sent + 1);
+}
+
+TEST_F(DistributedNotificationCenterTest, ABusThatRefusesEveryConnectionIsTriedLessAndLessOften) {
+  Recorder recorder("kavex.test.backoff");
+  roundTripThroughBus();
+  kavex::test::StandardErrorCapture log;
+  bus().stop();
+  {
+    const FakeBus refusing(bus().socketPath(), FakeBus::Behaviour::RefusesAuthentication);
+    RunLoop::runFor(3s);
+    // Attempts after 0.1, 0.3, 0.7, 1.5 and 3.1 s when the delay doubles; about 30 if each resets it.
+    EXPECT_GE(refusing.connectionsAccepted(), 2);
+    EXPECT_LT(refusing.connectionsAccepted(), 12);
+  }
+  EXPECT_EQ(occurrences(log.text(), "DistributedNotificationCenter: "), 1u) << log.text();
+  bus().start();
+  // The real bus at the same address is found again, and the return is told once it has proved itself.
+  ASSERT_TRUE(RunLoop::runUntil([] { return center().isConnected(); }, 20s));
+  center().postNotification("kavex.test.backoff", std::nullopt, true);
+  ASSERT_TRUE(recorder.waitFor(1));
+  EXPECT_EQ(occurrences(log.text(), "no session bus reachable"), 1u) << log.text();
+  EXPECT_EQ(occurrences(log.text(), "connected to the session bus again"), 1u) << log.text();
 }
 
 TEST_F(DistributedNotificationCenterTest, ABusThatStopsAndStartsAgainCarriesNotificationsAgain) {

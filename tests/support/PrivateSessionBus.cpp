@@ -102,14 +102,27 @@ void PrivateSessionBus::start() {
   }
 }
 
+void PrivateSessionBus::pause() {
+  if (pid_ <= 0 || paused_) return;
+  kill(pid_, SIGSTOP);
+  paused_ = true;
+}
+
+void PrivateSessionBus::resume() {
+  if (pid_ <= 0 || !paused_) return;
+  kill(pid_, SIGCONT);
+  paused_ = false;
+}
+
 void PrivateSessionBus::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  resume();  // a stopped daemon acts on the signal only once it runs again
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
-  unlink((directory_ + "/socket").c_str());
+  unlink(socketPath().c_str());
 }
 
 void PrivateSessionBus::useUnreachableBus() {

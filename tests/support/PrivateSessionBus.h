@@ -20,8 +20,12 @@ class PrivateSessionBus {
   void stop();
   void start();
   bool isRunning() const { return pid_ > 0; }
+  // The bus stops reading anything (its process is stopped) and later carries on where it was.
+  void pause();
+  void resume();
 
   const std::string& address() const { return address_; }
+  std::string socketPath() const { return directory_ + "/socket"; }
 
   // Points DBUS_SESSION_BUS_ADDRESS at a socket where no bus listens.
   static void useUnreachableBus();
@@ -30,6 +34,7 @@ class PrivateSessionBus {
   std::string directory_;
   std::string address_;
   pid_t pid_ = -1;
+  bool paused_ = false;
 };
 
 }  // namespace kavex::test

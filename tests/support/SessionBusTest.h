@@ -21,6 +21,7 @@ class SessionBusTest : public testing::Test {
   }
   void TearDown() override {
     alarm(0);
+    bus().resume();
     if (!bus().isRunning()) bus().start();
     setenv("DBUS_SESSION_BUS_ADDRESS", bus().address().c_str(), 1);
   }
