@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
     return kExitNoDisplay;
   }
   qputenv("QT_QPA_PLATFORM", "xcb");
+  // Plug-ins run their work as GLib sources on the default main context; Qt's own dispatcher never runs them.
+  qunsetenv("QT_NO_GLIB");
   // The engine reads its plug-in folders once, when the first page is made.
   if (!options.pluginPaths.empty()) {
     QStringList folders;
@@ -55,6 +57,9 @@ int main(int argc, char** argv) {
   }
 
   QApplication application(argc, argv);
+  // The engine's user agent names the application: "... (KHTML, like Gecko) kavex-browser/1.0.0 Version/...".
+  QApplication::setApplicationName(QStringLiteral("kavex-browser"));
+  QApplication::setApplicationVersion(QStringLiteral(KAVEX_BROWSER_VERSION));
   const std::optional<QUrl> url = pageUrl(QString::fromStdString(options.page));
   if (!url) {
     (void)std::fprintf(stderr, "kavex-browser: no such page: %s\n", options.page.c_str());
