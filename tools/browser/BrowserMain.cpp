@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
     return kExitNoDisplay;
   }
   qputenv("QT_QPA_PLATFORM", "xcb");
+  // Pages here need no OpenGL; without it no GL driver is loaded (and none unloaded again at exit, which the
+  // leak checker of the sanitizer build could not account for).
+  if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
   // Plug-ins run their work as GLib sources on the default main context; Qt's own dispatcher never runs them.
   qunsetenv("QT_NO_GLIB");
   // The engine reads its plug-in folders once, when the first page is made.
