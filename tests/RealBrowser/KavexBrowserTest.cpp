@@ -24,14 +24,16 @@ class KavexBrowserTest : public testing::Test {
   void SetUp() override {
     if (std::string(KAVEX_BROWSER).empty())
       GTEST_SKIP() << "Qt 5 WebKit was not found; kavex-browser is not built";
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests run on one thread
     if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (DISPLAY is unset)";
     pages_ = kavex::test::makeScratchDirectory("pages");
     // The engine wants a private runtime folder; the temporary home has one.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests run on one thread
     setenv("XDG_RUNTIME_DIR", (kavex::test::TemporaryHome::path() + "/tmp").c_str(), 1);
   }
 
   std::string page(const std::string& name, const std::string& script, const std::string& body = {}) {
-    const std::string path = pages_ + "/" + name;
+    std::string path = pages_ + "/" + name;
     kavex::test::writeFile(path,
                            "<!doctype html><html><head><meta charset=\"utf-8\"><title>waiting</title></head>"
                            "<body style=\"margin:0\">" +
