@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests and the demo need, when any is missing.
-# As root it runs apt-get itself; otherwise it prints the exact command and stops.
+# As root it runs apt-get itself; otherwise it prints the exact command and stops. Callers add what only they
+# need as arguments (the X server for headless runs: xvfb xauth).
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev libplist-dev libglib2.0-dev libspdlog-dev
   dbus-daemon dbus-bin libglib2.0-bin
+  qtbase5-dev libqt5webkit5-dev fonts-dejavu-core
   "$@"
 )
 
