@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -69,6 +70,21 @@ void RunLoop::runPending() {
   // Bounded, so a source that is always ready cannot keep the caller here.
   for (int round = 0; round < 10000 && g_main_context_iteration(nullptr, FALSE); ++round) {
   }
+}
+
+void RunLoop::post(std::function<void()> task) {
+  auto* owned = new std::function<void()>(std::move(task));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 }  // namespace platform

@@ -20,6 +20,10 @@ class RunLoop {
 
   // Handles the events that are ready now, without waiting.
   static void runPending();
+
+  // Runs `task` once on the main thread's loop, at its next iteration, never inside this call. Callable
+  // from any thread.
+  static void post(std::function<void()> task);
 };
 
 }  // namespace platform
