@@ -36,15 +36,16 @@ class KavexOrvEEPluginControllerTest : public testing::Test {
 TEST_F(KavexOrvEEPluginControllerTest, LoadsAsALinuxBrowserLoadsIt) {
   kavex::test::StandardErrorCapture capture;
   auto browser = load();
-  EXPECT_NE(browser->mimeDescription().value_or("").find("application/x-kavexpalisto-eeplugin:"), std::string::npos);
+  EXPECT_NE(browser->mimeDescription().value_or("").find("application/x-kavexpalisto-eeplugin:"),
+            std::string::npos);
   EXPECT_TRUE(browser->pluginName());
   EXPECT_TRUE(browser->pluginDescription());
   const NPPluginFuncs& table = browser->pluginFunctions();
   EXPECT_EQ(table.version, 11);
   EXPECT_EQ(browser->pluginTableSizeReported(), 160);
-  for (const void* function : {reinterpret_cast<const void*>(table.newp), reinterpret_cast<const void*>(table.destroy),
-                               reinterpret_cast<const void*>(table.getvalue),
-                               reinterpret_cast<const void*>(table.setvalue)}) {
+  for (const void* function :
+       {reinterpret_cast<const void*>(table.newp), reinterpret_cast<const void*>(table.destroy),
+        reinterpret_cast<const void*>(table.getvalue), reinterpret_cast<const void*>(table.setvalue)}) {
     EXPECT_NE(function, nullptr);
   }
   EXPECT_EQ(table.gotfocus, nullptr) << "members after setvalue are the browser's";
@@ -63,7 +64,8 @@ TEST_F(KavexOrvEEPluginControllerTest, ABrowserWithoutScriptingGetsNoInstanceAnd
   auto& instance = browser->newInstance();
   EXPECT_EQ(instance.newResult(), NPERR_GENERIC_ERROR);
   EXPECT_EQ(instance.npp()->pdata, nullptr);
-  EXPECT_TRUE(appearInOrder(capture.text(), {"# NPP_New : called\n", "# NPP_New : Scripting doesn't supported by Browser\n"}));
+  EXPECT_TRUE(appearInOrder(
+      capture.text(), {"# NPP_New : called\n", "# NPP_New : Scripting doesn't supported by Browser\n"}));
   EXPECT_EQ(platform::itemKind(kavex::test::logDirectory()), platform::ItemKind::None);
 }
 
@@ -81,13 +83,14 @@ TEST_P(KavexOrvEEPluginNewInstanceTest, LogsItsStepsAndNegotiatesTheModels) {
   ASSERT_EQ(browser->newInstance().newResult(), NPERR_NO_ERROR);
   const std::string models = supported ? " supported" : " not supported";
   EXPECT_TRUE(appearInOrder(
-      logText(), {info("# NPP_New : Browser User Agent : # " + std::string(kavex::test::kDefaultUserAgent) + " #"),
-                  info("# NPP_New : Browser Version is : # 14 #"),
-                  info("***************** START PRINT CLIENT PROFILE ************************"),
-                  info("Exist Web Plugins : ("),
-                  info("***************** FINISH PRINT CLIENT PROFILE ************************"),
-                  info("# NPP_New : CoreGraphics drawing model" + models),
-                  info("# NPP_New : Cocoa event model" + models), info("# NPP_New : finished")}));
+      logText(),
+      {info("# NPP_New : Browser User Agent : # " + std::string(kavex::test::kDefaultUserAgent) + " #"),
+       info("# NPP_New : Browser Version is : # 14 #"),
+       info("***************** START PRINT CLIENT PROFILE ************************"),
+       info("Exist Web Plugins : ("),
+       info("***************** FINISH PRINT CLIENT PROFILE ************************"),
+       info("# NPP_New : CoreGraphics drawing model" + models),
+       info("# NPP_New : Cocoa event model" + models), info("# NPP_New : finished")}));
   ASSERT_EQ(browser->setValueCalls().size(), supported ? 2U : 0U);
   if (supported) {
     EXPECT_EQ(browser->setValueCalls()[0].variable, NPPVpluginDrawingModel);
@@ -155,7 +158,7 @@ TEST_F(KavexOrvEEPluginControllerTest, OnlyOldWebKitTakesTheObjectWithoutARefere
       {"Mozilla/5.0 AppleWebKit/0 (KHTML, like Gecko)", 2},
       {"Mozilla/5.0 AppleWebKit/-5 (KHTML, like Gecko)", 2},
       {"Mozilla/5.0 AppleWebKit/99999999999999999999", 2},
-      {"Mozilla/5.0 AppleWebKit/419", 2},  // no blank before the marker
+      {"Mozilla/5.0(AppleWebKit/419", 2},  // no blank before the marker
       {"Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101 Firefox/52.0", 2},
   };
   auto browser = load();
@@ -200,8 +203,10 @@ TEST_F(KavexOrvEEPluginControllerTest, MethodsAreFoundByIdentifierAndCheckTheirA
       {"sendMessageToParticipant", {intVariant(1)}, "ID_SEND_MSG_TO_PARTICIPANT_METHOD", 1},
       {"sendMessageToParticipant", {kavex::test::nullVariant()}, "ID_SEND_MSG_TO_PARTICIPANT_METHOD", 1},
       {"printEventEntryClientLog", {}, "ID_PRINT_EVENENTRY_CLIENT_LOG_METHOD", 0},
-      {"printEventEntryClientLog", {kavex::test::objectVariant(browser->page().windowObject())},
-       "ID_PRINT_EVENENTRY_CLIENT_LOG_METHOD", 1},
+      {"printEventEntryClientLog",
+       {kavex::test::objectVariant(browser->page().windowObject())},
+       "ID_PRINT_EVENENTRY_CLIENT_LOG_METHOD",
+       1},
   };
   for (const auto& c : wrong) EXPECT_FALSE(instance.invoke(c.method, c.arguments).succeeded) << c.method;
 
@@ -217,8 +222,8 @@ TEST_F(KavexOrvEEPluginControllerTest, MethodsAreFoundByIdentifierAndCheckTheirA
   std::vector<std::string> expected = {error("# PluginHasMethod finished, not found func name : getVersion"),
                                        error("# PluginInvoke : Unknown method called")};
   for (const auto& c : wrong) {
-    expected.push_back(error(std::string("# PluginInvoke : ") + c.indexName + " wrong arguments : " +
-                             std::to_string(c.count)));
+    expected.push_back(error(std::string("# PluginInvoke : ") + c.indexName +
+                             " wrong arguments : " + std::to_string(c.count)));
   }
   expected.push_back(info("# isParticipantRunning : finished, result : 0 "));
   expected.push_back(info("# GetNativeClientVersion : finished, result : 0"));
@@ -234,15 +239,19 @@ TEST_F(KavexOrvEEPluginControllerTest, PageTextsAreCopiedByLengthAndMadeValidUtf
   auto& instance = browser->newInstance();
   const std::string bad = "bad \xC3 byte, \xF0\x9F\x98\x80 kept";
   EXPECT_EQ(instance.invoke("printEventEntryClientLog", {stringVariant(bad)}).value.asInt(), 1);
-  EXPECT_EQ(instance.invoke("printEventEntryClientLog", {stringVariant(std::string("cut\0here", 8))}).value.asInt(), 1);
-  EXPECT_TRUE(appearInOrder(logText(), {info("# WebClient log : bad \xEF\xBF\xBD byte, \xF0\x9F\x98\x80 kept"),
-                                        info("# WebClient log : cut")}));
+  EXPECT_EQ(
+      instance.invoke("printEventEntryClientLog", {stringVariant(std::string("cut\0here", 8))}).value.asInt(),
+      1);
+  EXPECT_TRUE(
+      appearInOrder(logText(), {info("# WebClient log : bad \xEF\xBF\xBD byte, \xF0\x9F\x98\x80 kept"),
+                                info("# WebClient log : cut")}));
   browser->shutdown();
 }
 
 TEST_F(KavexOrvEEPluginControllerTest, CallsAfterDestroyAndShutdownAnswerWithoutHarm) {
   auto browser = load();
   auto& instance = browser->newInstance();
+  ASSERT_NE(instance.scriptableObject(), nullptr);  // the page holds the object across the destruction
   ASSERT_EQ(instance.destroyKeepingScriptableObject(), NPERR_NO_ERROR);
   EXPECT_EQ(instance.invoke("sendMessageToParticipant", {stringVariant("late")}).value.asInt(), 0);
   EXPECT_EQ(instance.invoke("printEventEntryClientLog", {stringVariant("late")}).value.asInt(), 1);

@@ -35,7 +35,9 @@ constexpr const char* kBuiltParticipant = KAVEX_BUILD_DIR "/bundles/Kavex Palist
 constexpr const char* kFailedBanner =
     "****************************** START PARTICIPANT FAILED ****************************** ";
 
-std::string participantBundle() { return platform::applicationsDirectory() + "/Kavex Palisto.app"; }
+std::string participantBundle() {
+  return platform::applicationsDirectory() + "/Kavex Palisto.app";
+}
 
 void installParticipant() {
   platform::removeItem(participantBundle());
@@ -53,8 +55,9 @@ class FakeParticipant : public PimIPCControllerDelegate {
     controller_->setDelegate(this);
   }
   void didReceiveIPCMessage(PimIPCController&, const PimIPCMessage& message) override {
-    received.push_back(message && std::holds_alternative<std::string>(*message) ? std::get<std::string>(*message)
-                                                                                 : "<not text>");
+    received.push_back(message && std::holds_alternative<std::string>(*message)
+                           ? std::get<std::string>(*message)
+                           : "<not text>");
   }
   bool send(const std::string& text) { return controller_->sendMessage(text, nullptr); }
   std::vector<std::string> received;
@@ -115,7 +118,8 @@ TEST_F(KavexOrvEEPluginEndToEndTest, ThePageStartsTalksToAndRestartsTheParticipa
   ASSERT_TRUE(page.waitForMessages(1, 10s));
   EXPECT_EQ(page.receivedTexts().at(0), join);
   EXPECT_EQ(page.receivedMessages().at(0).instance, instance.npp());
-  ASSERT_TRUE(TestBrowser::runUntil([&] { return instance.invoke("isParticipantRunning").value.asInt() == 1; }, 10s));
+  ASSERT_TRUE(
+      TestBrowser::runUntil([&] { return instance.invoke("isParticipantRunning").value.asInt() == 1; }, 10s));
 
   EXPECT_EQ(instance.invoke("sendMessageToParticipant", {stringVariant("count")}).value.asInt(), 1);
   ASSERT_TRUE(page.waitForMessages(2, 10s));
@@ -136,7 +140,8 @@ TEST_F(KavexOrvEEPluginEndToEndTest, ThePageStartsTalksToAndRestartsTheParticipa
       logText(),
       {info("# NPP_New : Browser User Agent : # " + std::string(kavex::test::kDefaultUserAgent) + " #"),
        info("***************** START PRINT CLIENT PROFILE ************************"),
-       info(" Application Name : KavexOrvEEPluginEndToEndTest, Version : (null), Participant Version : 1.0.0 "),
+       info(" Application Name : KavexOrvEEPluginEndToEndTest, Version : (null), Participant Version : "
+            "1.0.0 "),
        info("***************** FINISH PRINT CLIENT PROFILE ************************"),
        info("# NPP_New : finished"),
        info("****************************** START PARTICIPANT CALLED ****************************** "),
@@ -146,7 +151,7 @@ TEST_F(KavexOrvEEPluginEndToEndTest, ThePageStartsTalksToAndRestartsTheParticipa
        info("# startParticipant : temp directory : [" + tmp + "] "),
        info("# startParticipant : launchFile : [" + launchFile + "] "),
        info("# startParticipant : Use launchApplicationAtURL for app launch"),
-       info("# startParticipant : launched Process ID : ["),
+       " INFO  +[KavexOrvEEPluginLogger printLogInfo:] # startParticipant : launched Process ID : [",
        info("\n****************************** START PARTICIPANT SUCCESS ****************************** "),
        info("# startParticipant finished, result : 1 "),
        info("*\n***************************** START PARTICIPANT FINISHED ****************************** "),
@@ -154,7 +159,8 @@ TEST_F(KavexOrvEEPluginEndToEndTest, ThePageStartsTalksToAndRestartsTheParticipa
        info("# isParticipantRunning : finished, result : 1 "),
        info("\n****************************** PARTICIPANT ALREADY RUNNING ****************************** "),
        info("# startParticipant : participant already running, send IPC"),
-       info("# startParticipant finished, result : 1 "), info("# WebClient log : page says bye")}));
+       info("# startParticipant finished, result : 1 "),
+       info("# WebClient log : page says bye")}));
 }
 
 TEST_F(KavexOrvEEPluginEndToEndTest, LaunchFailuresAnswerZeroWithTheirLines) {
@@ -162,9 +168,10 @@ TEST_F(KavexOrvEEPluginEndToEndTest, LaunchFailuresAnswerZeroWithTheirLines) {
   // Not installed: the launch reports why, in one line with the banner.
   EXPECT_EQ(instance.invoke("startParticipant", {stringVariant("{}")}).value.asInt(), 0);
   EXPECT_TRUE(appearInOrder(
-      logText(), {info("# startParticipant : failed to change Participant file attributes"), info(kFailedBanner),
-                  " INFO  +[KavexOrvEEPluginLogger printLogInfo:] # startParticipant : task Failed to run, Error : [",
-                  std::string("]\n") + kFailedBanner + "\n", info("# startParticipant finished, result : 0 ")}));
+      logText(),
+      {info("# startParticipant : failed to change Participant file attributes"), info(kFailedBanner),
+       " INFO  +[KavexOrvEEPluginLogger printLogInfo:] # startParticipant : task Failed to run, Error : [",
+       std::string("]\n") + kFailedBanner + "\n", info("# startParticipant finished, result : 0 ")}));
 
   // A temporary folder that cannot be written, and one where someone planted a link: nothing is written
   // anywhere, and the start ends after the Error line.
@@ -177,9 +184,10 @@ TEST_F(KavexOrvEEPluginEndToEndTest, LaunchFailuresAnswerZeroWithTheirLines) {
     const std::size_t before = kavex::test::occurrences(logText(), "# startParticipant finished");
     EXPECT_EQ(instance.invoke("startParticipant", {stringVariant("secret")}).value.asInt(), 0);
     const std::string text = logText();
-    EXPECT_TRUE(appearInOrder(text, {info("# startParticipant : launchFile : [" + folder + "/kavexpalisto_ee] "),
-                                     " ERROR +[KavexOrvEEPluginLogger printLogError:] # startParticipant : Error copying file : ",
-                                     ", Failed \n", info(kFailedBanner)}));
+    EXPECT_TRUE(appearInOrder(
+        text, {info("# startParticipant : launchFile : [" + folder + "/kavexpalisto_ee] "),
+               " ERROR +[KavexOrvEEPluginLogger printLogError:] # startParticipant : Error copying file : ",
+               ", Failed \n", info(kFailedBanner)}));
     EXPECT_EQ(kavex::test::occurrences(text, "# startParticipant finished"), before);
   }
   EXPECT_EQ(platform::itemKind(planted + "/victim"), platform::ItemKind::None);
@@ -223,7 +231,8 @@ TEST_F(KavexOrvEEPluginEndToEndTest, TheBridgeCallsThePageOnlyWithText) {
   const std::string toPlugin = std::string(KavexNotificationNamePrefix) + "EEC";
   // Without the text, or with a number in its place: the page is not called; the number is logged.
   center.postNotification(toPlugin, std::nullopt, true);
-  center.postNotification(toPlugin, platform::NotificationUserInfo{{KavexJSONStringKey, std::int32_t{7}}}, true);
+  center.postNotification(toPlugin, platform::NotificationUserInfo{{KavexJSONStringKey, std::int32_t{7}}},
+                          true);
   ASSERT_TRUE(participant.send(""));
   ASSERT_TRUE(participant.send("{\"a\":\"€\"}"));
   ASSERT_TRUE(page.waitForMessages(2));

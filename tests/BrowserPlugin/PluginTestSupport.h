@@ -23,7 +23,8 @@ inline std::string logDirectory() {
 }
 
 inline std::vector<std::string> logFileNames() {
-  std::vector<std::string> names = platform::contentsOfDirectory(logDirectory()).value_or(std::vector<std::string>{});
+  std::vector<std::string> names =
+      platform::contentsOfDirectory(logDirectory()).value_or(std::vector<std::string>{});
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -44,7 +45,8 @@ inline std::string error(const std::string& message) {
 }
 
 // Each of `expected` appears in `text`, in this order; answers where the last one ended.
-inline testing::AssertionResult appearInOrder(const std::string& text, const std::vector<std::string>& expected) {
+inline testing::AssertionResult appearInOrder(const std::string& text,
+                                              const std::vector<std::string>& expected) {
   std::size_t position = 0;
   for (const std::string& piece : expected) {
     const std::size_t found = text.find(piece, position);
@@ -58,7 +60,8 @@ inline testing::AssertionResult appearInOrder(const std::string& text, const std
 
 inline std::size_t occurrences(const std::string& text, const std::string& piece) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
+    ++count;
   return count;
 }
 
