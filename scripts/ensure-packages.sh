@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev libplist-dev libglib2.0-dev libspdlog-dev
   dbus-daemon dbus-bin libglib2.0-bin
+  locales
   "$@"
 )
 
