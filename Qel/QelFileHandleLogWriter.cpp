@@ -10,12 +10,32 @@
 
 #include "Platform/SystemLog.h"
 
+namespace {
+
+// Opens without waiting for a FIFO's reader, then writes block again as they always did.
+std::shared_ptr<QelFileHandleLogWriter> openForLogging(const std::string& path, mode_t mode,
+                                                       bool regularOnly) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) return nullptr;
+  auto writer = std::make_shared<QelFileHandleLogWriter>(fd, true);
+  struct stat status {};
+  if (regularOnly && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) return nullptr;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+  return writer;
+}
+
+}  // namespace
+
 std::shared_ptr<QelFileHandleLogWriter> QelFileHandleLogWriter::fileHandleForLoggingAtPath(
     const std::optional<std::string>& path, mode_t mode) {
   if (!path) return nullptr;
-  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return nullptr;
-  return std::make_shared<QelFileHandleLogWriter>(fd, true);
+  return openForLogging(*path, mode, false);
+}
+
+std::shared_ptr<QelFileHandleLogWriter> QelFileHandleLogWriter::regularFileForLoggingAtPath(
+    const std::string& path, mode_t mode) {
+  return openForLogging(path, mode, true);
 }
 
 std::shared_ptr<QelFileHandleLogWriter> QelFileHandleLogWriter::standardOutput() {

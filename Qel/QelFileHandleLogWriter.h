@@ -15,8 +15,12 @@ class QelFileHandleLogWriter : public QelLogWriter {
  public:
   // Opens `path` write-only for appending, created with `mode` (less the umask) when missing, close-on-exec.
   // Absent when the path is absent or the file cannot be opened.
+  // Never waits in the open: a FIFO without a reader gives absent.
   static std::shared_ptr<QelFileHandleLogWriter> fileHandleForLoggingAtPath(
       const std::optional<std::string>& path, mode_t mode);
+  // The same for a log file that must be a regular file: absent when what was opened is anything else.
+  static std::shared_ptr<QelFileHandleLogWriter> regularFileForLoggingAtPath(const std::string& path,
+                                                                             mode_t mode);
   static std::shared_ptr<QelFileHandleLogWriter> standardOutput();
   static std::shared_ptr<QelFileHandleLogWriter> standardError();
 

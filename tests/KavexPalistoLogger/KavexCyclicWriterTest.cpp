@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -233,6 +234,42 @@ TEST_F(KavexCyclicWriterTest, FullFileSystemLeavesOnlyWholeLines) {
   std::string whole;
   for (int i = 0; i < 40; ++i) whole += line + "\n";
   EXPECT_EQ(readFile(result), whole + "room again\n");
+}
+
+// Waits for `operation` a generous while; if it hangs on the FIFO, opens the FIFO's other end so it ends.
+bool finishesWithoutWaitingOn(const std::string& fifo, const std::function<void()>& operation) {
+  auto done = std::async(std::launch::async, operation);
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  const int writeEnd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writeEnd >= 0) ::close(writeEnd);
+  return false;
+}
+
+// Only regular files are the writer's: a FIFO and a folder under the prefix are neither adopted nor deleted,
+// and nothing waits on the FIFO.
+TEST_F(KavexCyclicWriterTest, EntriesThatAreNotRegularFilesAreLeftAlone) {
+  const std::string folder = pathOf("EventEntryApp_old logs");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  touch(folder + "/keep.txt", "keep\n");
+  const std::string fifo = pathOf("EventEntryApp_zz fifo");  // sorts last, as the newest file would
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  touch(pathOf(oldName(1)), "one\n");
+  const std::string destination = kavex::test::makeScratchDirectory("submitted-regular");
+
+  kavex::test::StandardErrorCapture systemLog;
+  KavexCyclicWriter writer(directory_, 1000, 1, kFormat);
+  EXPECT_THAT(writer.fileNames(), ElementsAre(oldName(1)));
+  EXPECT_TRUE(finishesWithoutWaitingOn(fifo, [&] { writer.submitToPath(destination); }));
+  EXPECT_EQ(readFile(destination + "/" + oldName(1)), "one\n");
+  for (int i = 0; i < 3; ++i) writer.logMessage("line", 3);
+
+  EXPECT_EQ(readFile(folder + "/keep.txt"), "keep\n");
+  struct stat status {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  ASSERT_EQ(writer.fileNames().size(), 1u);
+  EXPECT_THAT(readFile(pathOf(writer.fileNames().back())), testing::EndsWith("line\n"));
+  EXPECT_EQ(platform::itemKind(pathOf(oldName(1))), platform::ItemKind::None);  // a real log file goes
 }
 
 class RecordingDelegate : public QelCircularLoggerDelegate {

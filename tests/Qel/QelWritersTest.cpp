@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <any>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +109,35 @@ TEST_F(QelWritersTest, PathThatCannotBeOpenedGivesAbsent) {
   EXPECT_EQ(QelFileHandleLogWriter::fileHandleForLoggingAtPath(at("missing/app.log"), 0644), nullptr);
   EXPECT_EQ(QelFileHandleLogWriter::fileHandleForLoggingAtPath(dir_, 0644), nullptr);
   EXPECT_EQ(QelFileHandleLogWriter::fileHandleForLoggingAtPath("", 0644), nullptr);
+}
+
+// Opening never waits on a FIFO that has no reader; a log file of the rotating writer must also be a regular
+// file once opened, so a FIFO with a reader, a folder or a device is refused.
+TEST_F(QelWritersTest, OpeningNeverWaitsAndALogFileMustBeRegular) {
+  const std::string fifo = at("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opened = std::async(std::launch::async,
+                           [&] { return QelFileHandleLogWriter::fileHandleForLoggingAtPath(fifo, 0644); });
+  if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "open waited for a reader";
+    const int readEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets it go
+    opened.wait();
+    ::close(readEnd);
+  } else {
+    EXPECT_EQ(opened.get(), nullptr);
+  }
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(QelFileHandleLogWriter::regularFileForLoggingAtPath(fifo, 0644), nullptr);
+  const auto anyFile = QelFileHandleLogWriter::fileHandleForLoggingAtPath(fifo, 0644);
+  ASSERT_NE(anyFile,
+            nullptr);  // a writer on any file still writes to a FIFO that is read, and blocks as before
+  EXPECT_EQ(::fcntl(anyFile->fileDescriptor(), F_GETFL) & O_NONBLOCK, 0);
+  ::close(reader);
+  EXPECT_EQ(QelFileHandleLogWriter::regularFileForLoggingAtPath(dir_, 0644), nullptr);
+  EXPECT_EQ(QelFileHandleLogWriter::regularFileForLoggingAtPath("/dev/null", 0644), nullptr);
+  EXPECT_NE(QelFileHandleLogWriter::regularFileForLoggingAtPath(at("new.log"), 0644), nullptr);
 }
 
 TEST_F(QelWritersTest, FailedWriteIsReportedAndTheWriterGoesOn) {
