@@ -18,6 +18,10 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryHome.h"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using platform::format;
@@ -141,7 +145,13 @@ locale_t makeCommaLocale() {
       {"localedef", "-c", "-i", folder + "/comma.src", "-f", "UTF-8", folder + "/comma"});
   localedef.waitForExit(std::chrono::seconds(60));
   ::setenv("LOCPATH", folder.c_str(), 1);
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_disable();  // glibc's newlocale leaks its parsed copy of LOCPATH
+#endif
   locale_t comma = ::newlocale(LC_NUMERIC_MASK, "comma", static_cast<locale_t>(nullptr));
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_enable();
+#endif
   ::unsetenv("LOCPATH");
   return comma;
 }
