@@ -124,14 +124,14 @@ TEST(FormatTest, FloatingPointMatchesTheCLocale) {
       char expected[512];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-      std::snprintf(expected, sizeof expected, directive, value);  // the test process keeps the C locale
+      (void)std::snprintf(expected, sizeof expected, directive, value);  // the test keeps the C locale
 #pragma GCC diagnostic pop
       EXPECT_EQ(format(directive, value), expected) << directive << " " << value;
     }
   }
   const std::optional<std::string> wide = format("%.300f", 1e300);
   char expected[1024];
-  std::snprintf(expected, sizeof expected, "%.300f", 1e300);
+  (void)std::snprintf(expected, sizeof expected, "%.300f", 1e300);
   EXPECT_EQ(wide, expected);
 }
 
@@ -144,7 +144,7 @@ locale_t makeCommaLocale() {
   kavex::test::ChildProcess localedef(
       {"localedef", "-c", "-i", folder + "/comma.src", "-f", "UTF-8", folder + "/comma"});
   localedef.waitForExit(std::chrono::seconds(60));
-  ::setenv("LOCPATH", folder.c_str(), 1);
+  ::setenv("LOCPATH", folder.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread reads it
 #ifdef __SANITIZE_ADDRESS__
   __lsan_disable();  // glibc's newlocale leaks its parsed copy of LOCPATH
 #endif
@@ -152,7 +152,7 @@ locale_t makeCommaLocale() {
 #ifdef __SANITIZE_ADDRESS__
   __lsan_enable();
 #endif
-  ::unsetenv("LOCPATH");
+  ::unsetenv("LOCPATH");  // NOLINT(concurrency-mt-unsafe)
   return comma;
 }
 
@@ -161,7 +161,7 @@ TEST(FormatTest, NumbersIgnoreTheLocaleOfTheThread) {
   if (comma == static_cast<locale_t>(nullptr)) GTEST_SKIP() << "localedef could not make a test locale";
   const locale_t previous = ::uselocale(comma);
   char libc[32];
-  std::snprintf(libc, sizeof libc, "%.3f", 3.14159);
+  (void)std::snprintf(libc, sizeof libc, "%.3f", 3.14159);
   const std::optional<std::string> line = format("%.3f %e %g %5.1f %d", 3.14159, 1.5, 0.25, 2.0, 1234567);
   ::uselocale(previous);
   ::freelocale(comma);

@@ -187,7 +187,7 @@ TEST_F(QelWritersTest, LineCutShortByTheFileSizeLimitLeavesTheNextLineOnALineOfI
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::dup2(report[1], STDERR_FILENO);
-      ::signal(SIGXFSZ, SIG_IGN);
+      (void)::signal(SIGXFSZ, SIG_IGN);
       rlimit limit{16, RLIM_INFINITY};
       ::setrlimit(RLIMIT_FSIZE, &limit);
       const int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
