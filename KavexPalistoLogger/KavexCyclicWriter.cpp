@@ -28,7 +28,10 @@ KavexCyclicWriter::KavexCyclicWriter(std::string path, std::int32_t sizeOfLogs, 
       logPath_(std::move(path)) {
   if (auto entries = platform::contentsOfDirectory(logPath_)) {
     for (std::string& name : *entries) {
-      if (matchFilenameToFormat(name)) _fileNames.push_back(std::move(name));
+      // Only regular files: a FIFO would stall the writer, and a folder would be deleted with all it holds.
+      if (matchFilenameToFormat(name) &&
+          platform::isRegularFile(platform::appendingPathComponent(logPath_, name)))
+        _fileNames.push_back(std::move(name));
     }
   }
   sortFilesByCreationDate();
@@ -90,7 +93,7 @@ void KavexCyclicWriter::submitToPath(const std::string& path) {
 void KavexCyclicWriter::appendToMostRecentLogFile() {
   if (_fileNames.empty()) return;
   platform::SystemLog::write("Append to most recent log file");
-  fileHandle_ = QelFileHandleLogWriter::fileHandleForLoggingAtPath(
+  fileHandle_ = QelFileHandleLogWriter::regularFileForLoggingAtPath(
       platform::appendingPathComponent(logPath_, _fileNames.back()), kLogFileMode);
   const std::optional<std::int64_t> length = fileHandle_ ? fileHandle_->seekToEndOfFile() : std::nullopt;
   currentSize = static_cast<std::int32_t>(
@@ -105,7 +108,7 @@ void KavexCyclicWriter::startNewLogFile() {
   platform::SystemLog::write("Start a new log file");
   if (fileHandle_) fileHandle_->closeFile();
   const std::string name = getFormattedLogFilename();
-  fileHandle_ = QelFileHandleLogWriter::fileHandleForLoggingAtPath(
+  fileHandle_ = QelFileHandleLogWriter::regularFileForLoggingAtPath(
       platform::appendingPathComponent(logPath_, name), kLogFileMode);
   currentSize = 0;
   // A name that could not be opened takes no place in the list: the list names real files only, and a
@@ -128,7 +131,7 @@ void KavexCyclicWriter::removeFirstFile() {
   if (_fileNames.empty()) return;
   const std::string path = platform::appendingPathComponent(logPath_, _fileNames.front());
   platform::SystemLog::print("Removing filename %@", path);
-  if (auto error = platform::removeItem(path)) {
+  if (auto error = platform::removeFile(path)) {
     platform::SystemLog::print("Could not remove file %@. err : %@", path, error->description);
   }
   _fileNames.erase(_fileNames.begin());

@@ -72,6 +72,11 @@ ItemKind itemKind(const std::string& path) {
   return S_ISDIR(status.st_mode) ? ItemKind::Directory : ItemKind::Other;
 }
 
+bool isRegularFile(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
@@ -91,8 +96,14 @@ std::optional<Error> removeItem(const std::string& path) {
   return removeTree(AT_FDCWD, path.c_str(), path);
 }
 
+std::optional<Error> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return errorFromErrno(errno, "Could not remove", path);
+  return std::nullopt;
+}
+
 std::optional<Error> copyItem(const std::string& source, const std::string& destination) {
-  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer; reading a regular file ignores the flag.
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return errorFromErrno(errno, "Could not open", source);
   struct stat status {};
   if (::fstat(in.get(), &status) != 0) return errorFromErrno(errno, "Could not read", source);

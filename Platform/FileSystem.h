@@ -15,6 +15,9 @@ enum class ItemKind { None, Directory, Other };
 // Follows symbolic links, as existence tests of the design do.
 ItemKind itemKind(const std::string& path);
 
+// Whether `path` itself is a regular file (a link is not followed).
+bool isRegularFile(const std::string& path);
+
 // The entry names of a directory (not "." and ".."), in the order the file system lists them; absent when
 // the directory cannot be read.
 std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path);
@@ -22,7 +25,11 @@ std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& p
 // Removes a file, a link, or a directory with all it holds. Answers the failure, or nothing.
 std::optional<Error> removeItem(const std::string& path);
 
-// Copies a regular file; fails when the destination exists or its folder is missing.
+// Removes a file or a link, never a directory. Answers the failure, or nothing.
+std::optional<Error> removeFile(const std::string& path);
+
+// Copies a regular file (opening nothing else, and never waiting on a FIFO); fails when the destination
+// exists or its folder is missing.
 std::optional<Error> copyItem(const std::string& source, const std::string& destination);
 
 // Creates a directory (mode 0755 less the umask), with its missing parents when asked.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+
+#include "Platform/Utf8.h"
 
 namespace platform {
 namespace {
@@ -54,18 +57,101 @@ bool hasFlag(const Directive& directive, char flag) {
   return directive.flags.find(flag) != std::string_view::npos;
 }
 
+// Precision and width count characters, as a reader sees them, so a cut never splits a UTF-8 sequence.
 void appendPadded(std::string& out, std::string_view text, const Directive& directive) {
-  if (directive.precision >= 0 && text.size() > static_cast<std::size_t>(directive.precision)) {
-    text = text.substr(0, static_cast<std::size_t>(directive.precision));
-  }
   const std::size_t width = directive.width > 0 ? static_cast<std::size_t>(directive.width) : 0;
-  const std::size_t padding = width > text.size() ? width - text.size() : 0;
+  if (directive.precision < 0 && width == 0) {
+    out.append(text);
+    return;
+  }
+  const Utf8Prefix kept = utf8Prefix(
+      text, directive.precision >= 0 ? static_cast<std::size_t>(directive.precision) : text.size());
+  text = text.substr(0, kept.bytes);
+  const std::size_t padding = width > kept.characters ? width - kept.characters : 0;
   if (!hasFlag(directive, '-')) out.append(padding, ' ');
   out.append(text);
   if (hasFlag(directive, '-')) out.append(padding, ' ');
 }
 
-// Integers and doubles with options go through snprintf with a directive that we rebuilt ourselves from
+// The longest digits that a double takes: 309 integer digits, the point and 9999 decimals, or an exponent.
+constexpr std::size_t kLongestDigits = 10'400;
+
+int exponentOf(std::string_view scientific) {
+  const std::size_t e = scientific.find('e');
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + 2, scientific.data() + scientific.size(), exponent);
+  return scientific[e + 1] == '-' ? -exponent : exponent;
+}
+
+// Floating-point numbers are written with std::to_chars, which ignores the locale (log lines use "." whatever
+// the host chose), and given printf's flags and width here.
+void appendDouble(std::string& out, const Directive& directive, double value) {
+  const char conversion = directive.conversion;
+  const bool alternate = hasFlag(directive, '#');
+  const bool finite = std::isfinite(value);
+  const double magnitude = std::fabs(value);
+  int precision = directive.precision >= 0 ? directive.precision : 6;
+  std::chars_format style = std::chars_format::fixed;
+  if (conversion == 'e' || conversion == 'E') style = std::chars_format::scientific;
+  if (conversion == 'g' || conversion == 'G') {
+    style = std::chars_format::general;
+    precision = std::max(precision, 1);
+  }
+
+  char small[80];
+  std::string large;  // only for a precision in the hundreds
+  std::string_view digits;
+  auto print = [&](std::chars_format how, int places) {
+    auto result = std::to_chars(small, small + sizeof small, magnitude, how, places);
+    if (result.ec == std::errc()) {
+      digits = std::string_view(small, static_cast<std::size_t>(result.ptr - small));
+      return;
+    }
+    large.assign(kLongestDigits, '\0');
+    result = std::to_chars(large.data(), large.data() + large.size(), magnitude, how, places);
+    digits = std::string_view(large.data(), static_cast<std::size_t>(result.ptr - large.data()));
+  };
+  if (style == std::chars_format::general && alternate && finite) {
+    // "%#g" keeps its trailing zeros: the style that "%g" would pick, with all its places.
+    print(std::chars_format::scientific, precision - 1);
+    const int exponent = exponentOf(digits);
+    if (exponent >= -4 && exponent < precision) print(std::chars_format::fixed, precision - 1 - exponent);
+  } else {
+    print(style, precision);
+  }
+  // "#" always writes the point, before the exponent if there is one.
+  const bool addPoint = alternate && finite && digits.find('.') == std::string_view::npos;
+  const std::size_t pointAt = std::min(digits.find('e'), digits.size());
+
+  std::string_view sign;
+  if (std::signbit(value)) {
+    sign = "-";
+  } else if (hasFlag(directive, '+')) {
+    sign = "+";
+  } else if (hasFlag(directive, ' ')) {
+    sign = " ";
+  }
+  const std::size_t width = directive.width > 0 ? static_cast<std::size_t>(directive.width) : 0;
+  const std::size_t length = sign.size() + digits.size() + (addPoint ? 1 : 0);
+  const std::size_t padding = width > length ? width - length : 0;
+  const bool left = hasFlag(directive, '-');
+  const bool zeros = !left && hasFlag(directive, '0') && finite;
+  if (!left && !zeros) out.append(padding, ' ');
+  out.append(sign);
+  if (zeros) out.append(padding, '0');
+  const std::size_t digitsStart = out.size();
+  out.append(digits.substr(0, pointAt));
+  if (addPoint) out.push_back('.');
+  out.append(digits.substr(pointAt));
+  if (conversion == 'F' || conversion == 'E' || conversion == 'G') {
+    for (std::size_t i = digitsStart; i < out.size(); ++i) {
+      if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
+    }
+  }
+  if (left) out.append(padding, ' ');
+}
+
+// Integers with options go through snprintf with a directive that we rebuilt ourselves from
 // validated parts, so the C library only ever sees a format that matches its argument.
 // Each flag goes in once, so a run of repeated flags cannot outgrow `libcFormat`; width and precision have at
 // most four digits each (parseDirective), and the output is measured first, so a wide field is never cut
@@ -182,7 +268,7 @@ bool appendArgument(std::string& out, const Directive& directive, const FormatAr
     case 'g':
     case 'G':
       if (argument.kind() != Kind::Double || directive.length == Directive::Length::Short) return false;
-      appendWithLibc(out, directive, "", argument.doubleValue());
+      appendDouble(out, directive, argument.doubleValue());
       return true;
     default:
       return false;

@@ -55,28 +55,64 @@ class BinaryStructureCheck {
  private:
   static constexpr std::uint32_t kVisiting = UINT32_MAX;
 
-  // Finds the references held by object `index`; a leaf holds none.
-  bool references(std::uint64_t index, std::uint64_t& first, std::uint64_t& count) const {
+  // The start of object `index`, or 0 when its offset points outside the objects.
+  std::uint64_t objectOffset(std::uint64_t index) const {
     const std::uint64_t offset = readBigEndian(data_ + tableOffset_ + index * offsetWidth_, offsetWidth_);
-    if (offset < kBinaryMagic.size() || offset >= objectsEnd_) return false;
-    const unsigned marker = data_[offset];
-    const unsigned type = marker >> 4;
+    return offset < kBinaryMagic.size() || offset >= objectsEnd_ ? 0 : offset;
+  }
+
+  // The count in the marker at `offset`, which may follow it as an integer object; `position` moves to the
+  // object's contents.
+  bool countAfterMarker(std::uint64_t offset, std::uint64_t& count, std::uint64_t& position) const {
+    position = offset + 1;
+    count = data_[offset] & 0xF;
+    if (count != 0xF) return true;
+    if (position >= objectsEnd_ || (data_[position] >> 4) != 0x1) return false;
+    const unsigned width = 1u << (data_[position] & 0xF);
+    if (width > 8 || objectsEnd_ - position - 1 < width) return false;
+    count = readBigEndian(data_ + position + 1, width);
+    position += 1 + width;
+    return true;
+  }
+
+  // Finds the references held by object `index`; a leaf holds none. The first `keys` of them are a
+  // dictionary's keys.
+  bool references(std::uint64_t index, std::uint64_t& first, std::uint64_t& count,
+                  std::uint64_t& keys) const {
+    const std::uint64_t offset = objectOffset(index);
+    if (offset == 0) return false;
+    const unsigned type = data_[offset] >> 4;
     count = 0;
+    keys = 0;
     if (type != 0xA && type != 0xC && type != 0xD) return true;  // arrays, sets and dictionaries refer
-    std::uint64_t position = offset + 1;
-    std::uint64_t entries = marker & 0xF;
-    if (entries == 0xF) {  // the count follows as an integer object
-      if (position >= objectsEnd_ || (data_[position] >> 4) != 0x1) return false;
-      const unsigned width = 1u << (data_[position] & 0xF);
-      if (width > 8 || objectsEnd_ - position - 1 < width) return false;
-      entries = readBigEndian(data_ + position + 1, width);
-      position += 1 + width;
-    }
+    std::uint64_t position = 0;
+    std::uint64_t entries = 0;
+    if (!countAfterMarker(offset, entries, position)) return false;
     if (entries > objectsEnd_) return false;
     const std::uint64_t held = type == 0xD ? entries * 2 : entries;
     if (held > (objectsEnd_ - position) / referenceWidth_) return false;
     first = position;
     count = held;
+    if (type == 0xD) keys = entries;
+    return true;
+  }
+
+  // A key holding U+0000 makes the parser's key length disagree with the text's C length, which stops the
+  // process on an assertion when the dictionary is read (UTF-16), or silently shortens the key (ASCII).
+  bool keyHoldsNoNul(std::uint64_t index) const {
+    const std::uint64_t offset = objectOffset(index);
+    if (offset == 0) return false;
+    const unsigned type = data_[offset] >> 4;
+    if (type != 0x5 && type != 0x6) return true;  // not a text: the parser refuses it
+    std::uint64_t length = 0;
+    std::uint64_t position = 0;
+    if (!countAfterMarker(offset, length, position)) return false;
+    const std::uint64_t unitWidth = type == 0x6 ? 2 : 1;
+    if (length > (objectsEnd_ - position) / unitWidth) return false;
+    for (std::uint64_t unit = 0; unit < length; ++unit) {
+      if (readBigEndian(data_ + position + unit * unitWidth, static_cast<unsigned>(unitWidth)) == 0)
+        return false;
+    }
     return true;
   }
 
@@ -87,11 +123,13 @@ class BinaryStructureCheck {
       weights_[index] = kVisiting;
       std::uint64_t first = 0;
       std::uint64_t count = 0;
-      if (!references(index, first, count)) return false;
+      std::uint64_t keys = 0;
+      if (!references(index, first, count, keys)) return false;
       std::uint64_t weight = 1;
       for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t child = readBigEndian(data_ + first + i * referenceWidth_, referenceWidth_);
         if (child >= objectCount_ || !visit(child, depth + 1, weight)) return false;
+        if (i < keys && !keyHoldsNoNul(child)) return false;
       }
       weights_[index] = static_cast<std::uint32_t>(weight);
     }
@@ -156,6 +194,8 @@ std::optional<PropertyListTexts> readPropertyListTexts(std::string_view bytes) {
   if (bytes.size() > PropertyListLimits::maxBytes) return std::nullopt;
   const bool binary = bytes.substr(0, kBinaryMagic.size()) == kBinaryMagic;
   if (binary ? !BinaryStructureCheck(bytes).passes() : !xmlNestingWithinLimit(bytes)) return std::nullopt;
+  // XML allows no NUL character; the parser would cut a key short at one and read it as another key.
+  if (!binary && bytes.find('\0') != std::string_view::npos) return std::nullopt;
 
   plist_t parsed = nullptr;
   const auto length = static_cast<std::uint32_t>(bytes.size());

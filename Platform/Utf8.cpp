@@ -145,4 +145,15 @@ std::size_t utf16Length(std::string_view text) {
   return units;
 }
 
+Utf8Prefix utf8Prefix(std::string_view text, std::size_t maxCharacters) {
+  std::size_t bytes = 0;
+  std::size_t characters = 0;
+  while (bytes < text.size() && characters < maxCharacters) {
+    const std::size_t length = sequenceLength(text, bytes);
+    bytes += length == 0 ? 1 : length;
+    ++characters;
+  }
+  return {bytes, characters};
+}
+
 }  // namespace platform

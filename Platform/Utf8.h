@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 checks and the character count that the log size limit uses.
+// UTF-8 checks, the character count that the log size limit uses, and cuts at whole characters.
 
 #include <cstddef>
 #include <string>
@@ -16,5 +16,13 @@ std::size_t utf16Length(std::string_view text);
 // `text` with each ill-formed sequence (each maximal invalid subpart, as the Unicode standard counts them)
 // replaced by U+FFFD; valid text comes back unchanged.
 std::string validUtf8(std::string_view text);
+
+// How much of `text` its first `maxCharacters` characters take: the bytes and the characters (fewer when the
+// text is shorter). An invalid byte counts as one character, so a cut never splits a valid sequence.
+struct Utf8Prefix {
+  std::size_t bytes;
+  std::size_t characters;
+};
+Utf8Prefix utf8Prefix(std::string_view text, std::size_t maxCharacters);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "Qel/QelFileHandleLogWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -9,12 +10,32 @@
 
 #include "Platform/SystemLog.h"
 
+namespace {
+
+// Opens without waiting for a FIFO's reader, then writes block again as they always did.
+std::shared_ptr<QelFileHandleLogWriter> openForLogging(const std::string& path, mode_t mode,
+                                                       bool regularOnly) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) return nullptr;
+  auto writer = std::make_shared<QelFileHandleLogWriter>(fd, true);
+  struct stat status {};
+  if (regularOnly && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) return nullptr;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+  return writer;
+}
+
+}  // namespace
+
 std::shared_ptr<QelFileHandleLogWriter> QelFileHandleLogWriter::fileHandleForLoggingAtPath(
     const std::optional<std::string>& path, mode_t mode) {
   if (!path) return nullptr;
-  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return nullptr;
-  return std::make_shared<QelFileHandleLogWriter>(fd, true);
+  return openForLogging(*path, mode, false);
+}
+
+std::shared_ptr<QelFileHandleLogWriter> QelFileHandleLogWriter::regularFileForLoggingAtPath(
+    const std::string& path, mode_t mode) {
+  return openForLogging(path, mode, true);
 }
 
 std::shared_ptr<QelFileHandleLogWriter> QelFileHandleLogWriter::standardOutput() {
@@ -38,22 +59,25 @@ void QelFileHandleLogWriter::closeFile() {
 }
 
 void QelFileHandleLogWriter::logMessage(std::string_view message, QelLogLevel /*level*/) {
-  // One system call per line. A short line is joined with its line feed on the stack (writev of two parts
-  // costs the kernel measurably more than one write); a long one goes as two parts.
+  // One system call per line. A short line is joined with its line feeds on the stack (writev of two parts
+  // costs the kernel measurably more than one write); a long one goes in parts.
   char joined[4096];
   char lineFeed = '\n';
-  iovec parts[2];
-  int partCount = 1;
-  if (message.size() < sizeof joined) {
-    std::memcpy(joined, message.data(), message.size());
-    joined[message.size()] = '\n';
-    parts[0] = {joined, message.size() + 1};
+  iovec parts[3];
+  int partCount = 0;
+  const std::size_t owed = lineFeedOwed_ ? 1 : 0;
+  if (owed + message.size() < sizeof joined) {
+    joined[0] = '\n';
+    std::memcpy(joined + owed, message.data(), message.size());
+    joined[owed + message.size()] = '\n';
+    parts[partCount++] = {joined, owed + message.size() + 1};
   } else {
-    parts[0] = {const_cast<char*>(message.data()), message.size()};
-    parts[1] = {&lineFeed, 1};
-    partCount = 2;
+    if (owed != 0) parts[partCount++] = {&lineFeed, 1};
+    parts[partCount++] = {const_cast<char*>(message.data()), message.size()};
+    parts[partCount++] = {&lineFeed, 1};
   }
-  std::size_t remaining = message.size() + 1;
+  const std::size_t total = owed + message.size() + 1;
+  std::size_t remaining = total;
   int part = 0;
   // A short write (a nearly full disk) continues where it stopped.
   while (remaining > 0) {
@@ -66,6 +90,7 @@ void QelFileHandleLogWriter::logMessage(std::string_view message, QelLogLevel /*
       const char* reason = written < 0 ? strerror_r(errno, buffer, sizeof buffer) : "nothing was written";
       platform::SystemLog::print("Unable to write log line \"%@\" due to \"%@\"", std::string(message) + "\n",
                                  reason);
+      if (remaining < total) takeBackPartialLine(total - remaining);
       return;
     }
     remaining -= static_cast<std::size_t>(written);
@@ -79,6 +104,23 @@ void QelFileHandleLogWriter::logMessage(std::string_view message, QelLogLevel /*
       parts[part].iov_len -= advance;
     }
   }
+  lineFeedOwed_ = false;
+}
+
+// The start of a line is in the file without its line feed. In a file of our own whose end is still the end
+// of those bytes, they are cut off again, so the file holds whole lines only; otherwise (a descriptor we were
+// handed, something written after them, a file that cannot shrink) the next line starts with a line feed.
+// Either way the next line stands on a line of its own, and no byte but ours is ever taken back.
+void QelFileHandleLogWriter::takeBackPartialLine(std::size_t writtenBytes) {
+  const auto written = static_cast<off_t>(writtenBytes);
+  struct stat status {};
+  const off_t end = ownsDescriptor_ ? ::lseek(fd_, 0, SEEK_CUR) : -1;
+  if (end >= written && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == end &&
+      ::ftruncate(fd_, end - written) == 0) {
+    ::lseek(fd_, end - written, SEEK_SET);
+    return;
+  }
+  lineFeedOwed_ = true;
 }
 
 std::optional<std::int64_t> QelFileHandleLogWriter::seekToEndOfFile() {

@@ -1,5 +1,6 @@
 #pragma once
-// A writer over an open file descriptor: each line and a line feed in one write, appended.
+// A writer over an open file descriptor: each line and a line feed in one write, appended. A line that a full
+// disk cuts short never has the next line joined to its fragment.
 
 #include <sys/types.h>
 
@@ -14,8 +15,12 @@ class QelFileHandleLogWriter : public QelLogWriter {
  public:
   // Opens `path` write-only for appending, created with `mode` (less the umask) when missing, close-on-exec.
   // Absent when the path is absent or the file cannot be opened.
-  static std::shared_ptr<QelFileHandleLogWriter> fileHandleForLoggingAtPath(const std::optional<std::string>& path,
-                                                                            mode_t mode);
+  // Never waits in the open: a FIFO without a reader gives absent.
+  static std::shared_ptr<QelFileHandleLogWriter> fileHandleForLoggingAtPath(
+      const std::optional<std::string>& path, mode_t mode);
+  // The same for a log file that must be a regular file: absent when what was opened is anything else.
+  static std::shared_ptr<QelFileHandleLogWriter> regularFileForLoggingAtPath(const std::string& path,
+                                                                             mode_t mode);
   static std::shared_ptr<QelFileHandleLogWriter> standardOutput();
   static std::shared_ptr<QelFileHandleLogWriter> standardError();
 
@@ -33,6 +38,9 @@ class QelFileHandleLogWriter : public QelLogWriter {
   int fileDescriptor() const { return fd_; }
 
  private:
+  void takeBackPartialLine(std::size_t writtenBytes);
+
   int fd_;
   bool ownsDescriptor_;
+  bool lineFeedOwed_ = false;  // the descriptor ends inside a line that could not be taken back
 };

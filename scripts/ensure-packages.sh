@@ -10,6 +10,7 @@ packages=(
   libsystemd-dev libplist-dev libglib2.0-dev libspdlog-dev
   dbus-daemon dbus-bin libglib2.0-bin
   qtbase5-dev libqt5webkit5-dev fonts-dejavu-core
+  locales
   "$@"
 )
 

@@ -1,9 +1,15 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -190,6 +196,80 @@ TEST_F(KavexCyclicWriterTest, UnusableDirectoryLosesLinesButNoFiles) {
   const std::string text = systemLog.text();
   // Every line tries again.
   EXPECT_NE(text.find("Start a new log file"), text.rfind("Start a new log file"));
+}
+
+// A real file system that fills up, in a child with a mount namespace of its own so the mount ends with it.
+// The line that the full disk cuts short is taken back, and the line written once there is room again starts
+// on a line of its own.
+TEST_F(KavexCyclicWriterTest, FullFileSystemLeavesOnlyWholeLines) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string line(99, 'a');  // 100 bytes with its line feed
+  const std::string result = pathOf("result");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDERR_FILENO);
+    const std::string small = pathOf("small");
+    if (::mkdir(small.c_str(), 0755) != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8k") != 0) {
+      _exit(3);
+    }
+    // Two pages: the filler takes one, so the log file can grow to 4096 bytes, and the 41st line is cut
+    // short.
+    touch(small + "/filler", "x");
+    KavexCyclicWriter writer(small, 1 << 20, 30, kFormat);
+    for (int i = 0; i < 41; ++i) writer.logMessage(line, 3);
+    ::unlink((small + "/filler").c_str());
+    writer.logMessage("room again", 3);
+    touch(result, readFile(small + "/" + writer.fileNames().back()));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this machine refuses a mount namespace";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::string whole;
+  for (int i = 0; i < 40; ++i) whole += line + "\n";
+  EXPECT_EQ(readFile(result), whole + "room again\n");
+}
+
+// Waits for `operation` a generous while; if it hangs on the FIFO, opens the FIFO's other end so it ends.
+bool finishesWithoutWaitingOn(const std::string& fifo, const std::function<void()>& operation) {
+  auto done = std::async(std::launch::async, operation);
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  const int writeEnd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writeEnd >= 0) ::close(writeEnd);
+  return false;
+}
+
+// Only regular files are the writer's: a FIFO and a folder under the prefix are neither adopted nor deleted,
+// and nothing waits on the FIFO.
+TEST_F(KavexCyclicWriterTest, EntriesThatAreNotRegularFilesAreLeftAlone) {
+  const std::string folder = pathOf("EventEntryApp_old logs");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  touch(folder + "/keep.txt", "keep\n");
+  const std::string fifo = pathOf("EventEntryApp_zz fifo");  // sorts last, as the newest file would
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  touch(pathOf(oldName(1)), "one\n");
+  const std::string destination = kavex::test::makeScratchDirectory("submitted-regular");
+
+  kavex::test::StandardErrorCapture systemLog;
+  KavexCyclicWriter writer(directory_, 1000, 1, kFormat);
+  EXPECT_THAT(writer.fileNames(), ElementsAre(oldName(1)));
+  EXPECT_TRUE(finishesWithoutWaitingOn(fifo, [&] { writer.submitToPath(destination); }));
+  EXPECT_EQ(readFile(destination + "/" + oldName(1)), "one\n");
+  for (int i = 0; i < 3; ++i) writer.logMessage("line", 3);
+
+  EXPECT_EQ(readFile(folder + "/keep.txt"), "keep\n");
+  struct stat status {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  ASSERT_EQ(writer.fileNames().size(), 1u);
+  EXPECT_THAT(readFile(pathOf(writer.fileNames().back())), testing::EndsWith("line\n"));
+  EXPECT_EQ(platform::itemKind(pathOf(oldName(1))), platform::ItemKind::None);  // a real log file goes
 }
 
 class RecordingDelegate : public QelCircularLoggerDelegate {

@@ -14,6 +14,11 @@ class BinaryPropertyListBuilder {
   using Reference = std::uint32_t;
 
   Reference addString(const std::string& ascii) { return add(header(0x5, ascii.size()) + ascii); }
+  Reference addUtf16String(const std::u16string& text) {
+    std::string object = header(0x6, text.size());
+    for (const char16_t unit : text) object += bigEndian(unit, 2);
+    return add(object);
+  }
   Reference addArray(const std::vector<Reference>& items) {
     std::string object = header(0xA, items.size());
     for (const Reference item : items) object += bigEndian(item, 4);

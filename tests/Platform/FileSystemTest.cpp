@@ -111,6 +111,27 @@ TEST_F(FileSystemTest, CopyItemCopiesContentsAndModeButNeverOverwrites) {
   EXPECT_TRUE(platform::copyItem(at("missing"), at("copy2")));
   EXPECT_TRUE(platform::copyItem(dir_, at("copy3")));
   EXPECT_EQ(platform::itemKind(at("copy3")), platform::ItemKind::None);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(platform::copyItem(at("fifo"), at("copy4")));  // at once, without waiting for a writer
+  EXPECT_EQ(platform::itemKind(at("copy4")), platform::ItemKind::None);
+}
+
+TEST_F(FileSystemTest, RemoveFileAndIsRegularFileLeaveEverythingButFilesAlone) {
+  ASSERT_FALSE(platform::createDirectory(at("folder"), false));
+  writeFile(at("folder/inside"), "x");
+  writeFile(at("file"), "x");
+  ASSERT_EQ(::symlink(at("file").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+
+  EXPECT_TRUE(platform::isRegularFile(at("file")));
+  for (const char* other : {"folder", "link", "fifo", "missing"})
+    EXPECT_FALSE(platform::isRegularFile(at(other)));
+  EXPECT_TRUE(platform::removeFile(at("folder")));
+  EXPECT_EQ(platform::itemKind(at("folder/inside")), platform::ItemKind::Other);
+  EXPECT_FALSE(platform::removeFile(at("link")));
+  EXPECT_TRUE(platform::isRegularFile(at("file")));
+  EXPECT_FALSE(platform::removeFile(at("file")));
+  EXPECT_EQ(platform::itemKind(at("file")), platform::ItemKind::None);
 }
 
 TEST_F(FileSystemTest, CreateDirectoryWithAndWithoutParents) {

@@ -45,6 +45,15 @@ TEST(PropertyListTest, ReadsABinaryDictionary) {
                                        {"CFBundleVersion", "4.5"}}));
 }
 
+TEST(PropertyListTest, ReadsUtf16KeysAndValues) {
+  BinaryPropertyListBuilder builder;
+  const auto top = builder.addDictionary(
+      {{builder.addUtf16String(u"CFBundleName"), builder.addUtf16String(u"Kavex \u263A")}});
+  const std::optional<PropertyListTexts> texts = readPropertyListTexts(builder.build(top));
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(*texts, (PropertyListTexts{{"CFBundleName", "Kavex \u263A"}}));
+}
+
 TEST(PropertyListTest, ReadsAContainerWithMoreThanFourteenEntries) {
   kavex::test::InfoEntries entries;
   for (int i = 0; i < 40; ++i) entries.emplace_back("Key" + std::to_string(i), "Value" + std::to_string(i));
@@ -88,6 +97,17 @@ std::string cycle() {
   return builder.build(builder.addDictionary({{builder.addString("Loop"), loop}}));
 }
 
+// A dictionary whose key holds U+0000, at the top or as deep as `depth` containers down.
+std::string keyWithNul(bool utf16, int depth) {
+  BinaryPropertyListBuilder builder;
+  const auto key =
+      utf16 ? builder.addUtf16String(std::u16string(u"a\0b", 3)) : builder.addString(std::string("a\0b", 3));
+  BinaryPropertyListBuilder::Reference inner = builder.addDictionary({{key, builder.addString("x")}});
+  for (int level = 0; level < depth; ++level) inner = builder.addArray({inner});
+  if (depth == 0) return builder.build(inner);
+  return builder.build(builder.addDictionary({{builder.addString("Nested"), inner}}));
+}
+
 std::string deepXmlNesting(int levels) {
   std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Deep</key>";
   for (int level = 0; level < levels; ++level) xml += "<array>";
@@ -125,6 +145,12 @@ TEST(PropertyListTest, HostileOrMalformedInputGivesNoEntriesAtOnce) {
        deepBinaryNesting(static_cast<int>(platform::PropertyListLimits::maxDepth))},
       {"binary shared children", sharedChildren(60)},
       {"binary cycle", cycle()},
+      {"utf-16 key holding U+0000", keyWithNul(true, 0)},
+      {"ascii key holding NUL", keyWithNul(false, 0)},
+      {"utf-16 key holding U+0000, nested", keyWithNul(true, 3)},
+      {"ascii key holding NUL, nested", keyWithNul(false, 1)},
+      {"xml key holding NUL",
+       std::string("<plist><dict><key>CFBundleName") + '\0' + "x</key><string>a</string></dict></plist>"},
       {"xml nested 30000 deep", deepXmlNesting(30'000)},
       {"larger than the limit", std::string(platform::PropertyListLimits::maxBytes + 1, ' ')},
   };

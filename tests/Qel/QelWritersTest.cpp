@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <any>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +111,35 @@ TEST_F(QelWritersTest, PathThatCannotBeOpenedGivesAbsent) {
   EXPECT_EQ(QelFileHandleLogWriter::fileHandleForLoggingAtPath("", 0644), nullptr);
 }
 
+// Opening never waits on a FIFO that has no reader; a log file of the rotating writer must also be a regular
+// file once opened, so a FIFO with a reader, a folder or a device is refused.
+TEST_F(QelWritersTest, OpeningNeverWaitsAndALogFileMustBeRegular) {
+  const std::string fifo = at("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opened = std::async(std::launch::async,
+                           [&] { return QelFileHandleLogWriter::fileHandleForLoggingAtPath(fifo, 0644); });
+  if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "open waited for a reader";
+    const int readEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets it go
+    opened.wait();
+    ::close(readEnd);
+  } else {
+    EXPECT_EQ(opened.get(), nullptr);
+  }
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(QelFileHandleLogWriter::regularFileForLoggingAtPath(fifo, 0644), nullptr);
+  const auto anyFile = QelFileHandleLogWriter::fileHandleForLoggingAtPath(fifo, 0644);
+  ASSERT_NE(anyFile,
+            nullptr);  // a writer on any file still writes to a FIFO that is read, and blocks as before
+  EXPECT_EQ(::fcntl(anyFile->fileDescriptor(), F_GETFL) & O_NONBLOCK, 0);
+  ::close(reader);
+  EXPECT_EQ(QelFileHandleLogWriter::regularFileForLoggingAtPath(dir_, 0644), nullptr);
+  EXPECT_EQ(QelFileHandleLogWriter::regularFileForLoggingAtPath("/dev/null", 0644), nullptr);
+  EXPECT_NE(QelFileHandleLogWriter::regularFileForLoggingAtPath(at("new.log"), 0644), nullptr);
+}
+
 TEST_F(QelWritersTest, FailedWriteIsReportedAndTheWriterGoesOn) {
   const auto writer = QelFileHandleLogWriter::fileHandleForLoggingAtPath("/dev/full", 0644);
   ASSERT_NE(writer, nullptr);
@@ -138,41 +169,53 @@ TEST_F(QelWritersTest, WriteOnAClosedDescriptorIsReported) {
   EXPECT_EQ(writer->seekToEndOfFile(), std::nullopt);
 }
 
-// A file that may grow only to a few bytes: in a child, so the limit ends with it.
-TEST_F(QelWritersTest, FileSizeLimitReachedMidLineIsReportedAndLaterLinesTryAgain) {
-  const std::string logPath = at("limited.log");
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);  // not a file: the limit would cut the report short too
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(report[1], STDERR_FILENO);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{16, 16};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    const auto writer = QelFileHandleLogWriter::fileHandleForLoggingAtPath(logPath, 0644);
-    if (!writer) _exit(2);
-    writer->logMessage("fits", QelLogLevelInfo);                  // 5 bytes
-    writer->logMessage("this one is too long", QelLogLevelInfo);  // 11 of its 21 bytes fit
-    writer->logMessage("x", QelLogLevelInfo);                     // the file is full: fails again
-    _exit(0);
+struct CutShortCase {
+  bool ownsDescriptor;
+  const char* expected;
+};
+
+// A file that may grow only to 16 bytes, in a child so the limit ends with it. The line that the limit cuts
+// short is reported, and the next line does not join its fragment: a descriptor of the writer's own gets the
+// fragment taken back, one it was handed gets a line feed first.
+TEST_F(QelWritersTest, LineCutShortByTheFileSizeLimitLeavesTheNextLineOnALineOfItsOwn) {
+  const CutShortCase cases[] = {{true, "fits\nafter\n"}, {false, "fits\nthis one is\nafter\n"}};
+  for (const CutShortCase& c : cases) {
+    const std::string logPath = at(c.ownsDescriptor ? "owned.log" : "handed.log");
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);  // not a file: the limit would cut the report short too
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(report[1], STDERR_FILENO);
+      (void)::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{16, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      const int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      const auto writer = c.ownsDescriptor ? QelFileHandleLogWriter::fileHandleForLoggingAtPath(logPath, 0644)
+                                           : std::make_shared<QelFileHandleLogWriter>(fd, false);
+      if (!writer) _exit(2);
+      writer->logMessage("fits", QelLogLevelInfo);                  // 5 bytes
+      writer->logMessage("this one is too long", QelLogLevelInfo);  // 11 of its 21 bytes fit
+      limit.rlim_cur = RLIM_INFINITY;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      writer->logMessage("after", QelLogLevelInfo);
+      _exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(got));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(occurrences(text, "Unable to write log line"), 1U) << text;
+    EXPECT_NE(text.find("Unable to write log line \"this one is too long\n\" due to \"File too large\""),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(contentsOf(logPath), c.expected) << (c.ownsDescriptor ? "owned" : "handed");
   }
-  ::close(report[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(got));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(occurrences(text, "Unable to write log line"), 2U) << text;
-  EXPECT_NE(text.find("Unable to write log line \"this one is too long\n\" due to \"File too large\""),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("Unable to write log line \"x\n\" due to \"File too large\""), std::string::npos)
-      << text;
-  EXPECT_EQ(contentsOf(logPath), "fits\nthis one is");
 }
 
 TEST_F(QelWritersTest, ListWriterWritesToEveryWriterInOrderAndSkipsOtherElements) {
