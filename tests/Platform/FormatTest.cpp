@@ -92,8 +92,8 @@ TEST(FormatTest, TextPrecisionAndWidthCountWholeCharacters) {
   };
   for (const TextCase& c : cases) {
     const std::string expected = c.expected;
-    EXPECT_EQ(format(c.directive, std::string(c.text)), expected) << c.directive << " " << c.text;
-    EXPECT_EQ(format(c.directive, c.text), expected) << c.directive << " C text " << c.text;
+    EXPECT_EQ(format(platform::runtimeFormat(c.directive), std::string(c.text)), expected) << c.directive << " " << c.text;
+    EXPECT_EQ(format(platform::runtimeFormat(c.directive), c.text), expected) << c.directive << " C text " << c.text;
   }
 }
 
@@ -126,7 +126,7 @@ TEST(FormatTest, FloatingPointMatchesTheCLocale) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
       (void)std::snprintf(expected, sizeof expected, directive, value);  // the test keeps the C locale
 #pragma GCC diagnostic pop
-      EXPECT_EQ(format(directive, value), expected) << directive << " " << value;
+      EXPECT_EQ(format(platform::runtimeFormat(directive), value), expected) << directive << " " << value;
     }
   }
   const std::optional<std::string> wide = format("%.300f", 1e300);
