@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "Platform/LocalTime.h"
 #include "Platform/ProcessInfo.h"
@@ -51,6 +52,9 @@ void writeAllWithoutSigpipe(int fd, std::string_view bytes) {
 
 void SystemLog::write(std::string_view message) noexcept {
   try {
+    // Neither has a destructor to run at exit, so a line written from an exit handler finds both intact.
+    static_assert(std::is_trivially_destructible_v<std::mutex> &&
+                  std::is_trivially_destructible_v<LocalTimestampFormatter>);
     static std::mutex timestampMutex;
     static LocalTimestampFormatter timestamp;
     std::string line;

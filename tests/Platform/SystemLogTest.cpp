@@ -6,15 +6,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "Platform/ProcessInfo.h"
 #include "Platform/SystemLog.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/StandardErrorCapture.h"
+#include "tests/support/TemporaryHome.h"
 #include "tests/support/TextShape.h"
 
 namespace {
+
+constexpr const char* kLogAtExit = "KAVEX_TEST_LOG_AT_EXIT";
+
+// Asked through the environment, this program writes a system-log line from an exit handler registered
+// before anything of ours was made, as a host's own handler would be, and ends before any test runs.
+[[gnu::constructor]] void logAtExitWhenAsked() {
+  if (std::getenv(kLogAtExit) == nullptr) return;  // NOLINT(concurrency-mt-unsafe): before any thread
+  std::atexit([] { platform::SystemLog::write("late line"); });
+  platform::SystemLog::write("early line");
+  std::exit(0);  // NOLINT(concurrency-mt-unsafe): the point is to run the exit handlers
+}
 
 std::string expectedPrefix() {
   return platform::processName() + "[" + std::to_string(getpid()) + ":" + std::to_string(gettid()) + "] ";
@@ -118,6 +133,25 @@ TEST(SystemLogTest, ABrokenStandardErrorLeavesTheHostsSigpipeAlone) {
     EXPECT_TRUE(WIFEXITED(status)) << c.name << ": ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << c.name;
   }
+}
+
+// A process name too long to live inside the string object itself, read by a line written at exit.
+TEST(SystemLogTest, ALineFromAnExitHandlerCarriesTheProcessName) {
+  const std::string longName = "SystemLogTest-under-a-long-name";
+  const std::string link = kavex::test::makeScratchDirectory("long-name") + "/" + longName;
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  ASSERT_EQ(::symlink(self, link.c_str()), 0);
+  ::setenv(kLogAtExit, "1", 1);
+  kavex::test::ChildProcess child({link});
+  ::unsetenv(kLogAtExit);
+  const std::string prefix = " " + longName + "[" + std::to_string(child.pid()) + ":";
+  ASSERT_EQ(child.waitForExit(std::chrono::seconds(30)), 0) << child.errorOutput();
+  const std::string text = child.errorOutput();
+  const std::size_t late = text.find("] late line\n");
+  ASSERT_NE(late, std::string::npos) << text;
+  const std::size_t lineStart = text.rfind('\n', late) == std::string::npos ? 0 : text.rfind('\n', late) + 1;
+  EXPECT_NE(text.substr(lineStart, late - lineStart).find(prefix), std::string::npos) << text;
 }
 
 }  // namespace
