@@ -232,16 +232,13 @@ void UserDefaults::watch() {
       for (ssize_t offset = 0; offset < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if ((event->mask & IN_Q_OVERFLOW) != 0) {
-          rearm = true;  // events were lost: look at everything again
-        } else if (event->wd != watchDescriptor_) {
-          continue;  // a watch we have already let go
-        } else if ((event->mask & kGoneEvents) != 0) {
+        // Lost events mean looking at everything again; events of a watch let go already count for nothing.
+        const bool current = event->wd == watchDescriptor_;
+        if ((event->mask & IN_Q_OVERFLOW) != 0 || (current && (event->mask & kGoneEvents) != 0) ||
+            (current && !watchingFolder_ && event->len > 0 && awaitedName_ == event->name)) {
           rearm = true;
-        } else if (watchingFolder_) {
-          if (event->len == 0 || fileName == event->name) relevant = true;
-        } else if (awaitedName_ == event->name) {
-          rearm = true;
+        } else if (current && watchingFolder_ && (event->len == 0 || fileName == event->name)) {
+          relevant = true;
         }
       }
     }
