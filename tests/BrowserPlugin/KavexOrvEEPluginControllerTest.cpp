@@ -29,6 +29,7 @@ class KavexOrvEEPluginControllerTest : public testing::Test {
  protected:
   void SetUp() override { platform::removeItem(kavex::test::logDirectory()); }
   std::unique_ptr<TestBrowser> load(BrowserOptions options = {}) {
+    options.unloadAtTeardown = kavex::test::kUnloadPlugin;
     return TestBrowser::load(kavex::test::pluginLibraryPath(), options);
   }
 };

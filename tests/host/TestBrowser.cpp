@@ -87,6 +87,8 @@ TestBrowser::TestBrowser(const std::string& path, BrowserOptions options)
 
 TestBrowser::~TestBrowser() {
   shutdown();
+  // The page lets go of the objects it still holds while the library that deallocates them is loaded.
+  instances_.clear();
   if (options_.unloadAtTeardown) {
     library_.unload();
   } else {
