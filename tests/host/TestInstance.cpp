@@ -67,7 +67,7 @@ TestInstance::~TestInstance() {
 
 NPError TestInstance::destroy() {
   if (!live_) return NPERR_INVALID_INSTANCE_ERROR;
-  scriptableObject_.reset();
+  dropScriptableObject();
   return callDestroy();
 }
 
