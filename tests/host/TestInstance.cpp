@@ -123,6 +123,13 @@ CallResult TestInstance::invoke(std::string_view name, const std::vector<ScriptV
   return invoke(scriptableObject(), name, arguments);
 }
 
+CallResult TestInstance::invoke(NPIdentifier name, const NPVariant* args, std::uint32_t argCount) {
+  NPObject* object = scriptableObject();
+  return callObject(object, [&](NPClass& objectClass, NPVariant& result) {
+    return objectClass.invoke != nullptr && objectClass.invoke(object, name, args, argCount, &result);
+  });
+}
+
 bool TestInstance::hasProperty(std::string_view name) {
   NPObject* object = scriptableObject();
   TestBrowser* browser = TestBrowser::current();

@@ -71,6 +71,8 @@ class TestInstance {
 
   bool hasMethod(std::string_view name);
   CallResult invoke(std::string_view name, const std::vector<ScriptValue>& arguments = {});
+  // The same with an identifier and variants made beforehand, for a benchmark that times the plug-in alone.
+  CallResult invoke(NPIdentifier name, const NPVariant* args, std::uint32_t argCount);
   bool hasProperty(std::string_view name);
   CallResult getProperty(std::string_view name);
 
