@@ -115,6 +115,7 @@ void TestBrowser::shutdown() {
   // WebKit lets go of a page's script objects before it destroys the instance.
   for (const auto& instance : instances_) {
     if (instance->isLive()) instance->destroy();
+    instance->dropScriptableObject();  // also what a script kept past NPP_Destroy
   }
   shutDown_ = true;
   if (library_.shutdown != nullptr) library_.shutdown();
