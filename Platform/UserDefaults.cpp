@@ -332,6 +332,12 @@ void UserDefaults::setBoolForKey(std::string_view key, bool value) {
   const std::string text = value ? "true" : "false";
   {
     const std::lock_guard lock(mutex_);
+    // A value that the file holds already needs no write: every browser start sets the same one.
+    const bool stored = std::any_of(entries_.begin(), entries_.end(),
+                                    [&](const Entry& e) { return e.key == key && e.value == text; });
+    const bool waiting =
+        std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == key; });
+    if (stored && !waiting) return;
     auto found =
         std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == key; });
     if (found == pending_.end()) {

@@ -148,6 +148,13 @@ TEST(UserDefaultsTest, BoolIsSavedAtomicallyKeepingOtherKeysAndComments) {
   EXPECT_NE(saved->find("QelVerboseLogging=true\n"), std::string::npos) << *saved;
   EXPECT_EQ(entriesOf(path.substr(0, path.rfind('/'))), std::set<std::string>{"defaults.conf"});
 
+  // The value the file holds already is not written again (every browser start sets it).
+  defaults->setBoolForKey("QelVerboseLogging", true);
+  ASSERT_TRUE(defaults->synchronize());
+  struct stat again {};
+  ASSERT_EQ(::stat(path.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, after.st_ino);
+
   // Saved, it survives another program's rewrite only if that program keeps it: ours is no longer pending.
   replaceUserDefaultsAndWait("PimLogLevel=2\n");
   EXPECT_EQ(defaults->stringForKey("QelVerboseLogging"), std::nullopt);
