@@ -11,6 +11,9 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -163,6 +166,45 @@ inline const char* readWireText(sd_bus_message* message) {
       &state);
   state.endpoint.serveUntil([] { return false; });
   _exit(0);
+}
+
+// Waits for the echo process: its answer to a ping (counted by `pongs`) shows that it listens.
+inline void waitForEcho(BareEndpoint& near, const long& pongs) {
+  for (int attempt = 0; attempt < 200 && pongs == 0; ++attempt) {
+    near.emit("Ping", "hello");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    near.serveUntil([&] { return pongs > 0 || std::chrono::steady_clock::now() > deadline; }, 10000);
+  }
+  if (pongs == 0) throw std::runtime_error("the bare echo process does not answer");
+}
+
+inline double percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1))];
+}
+
+inline double microseconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// Median and p99 round trips of one of ours against the two bare baselines of the same run.
+struct RoundTrips {
+  double median = 0;
+  double p99 = 0;
+};
+
+inline void printRoundTripRatios(RoundTrips ours, RoundTrips bare, RoundTrips wireForm, double medianTarget,
+                                 double p99Target) {
+  std::printf("  round trip median  %8.1f us / %8.1f us = %.2f (target <= %.1f)\n", ours.median, bare.median,
+              ours.median / bare.median, medianTarget);
+  std::printf("  round trip p99     %8.1f us / %8.1f us = %.2f (target <= %.1f)\n", ours.p99, bare.p99,
+              ours.p99 / bare.p99, p99Target);
+  std::printf("  the same against bare sd-bus sending the protocol's own body (what our code adds):\n");
+  std::printf("  round trip median  %8.1f us / %8.1f us = %.2f\n", ours.median, wireForm.median,
+              ours.median / wireForm.median);
+  std::printf("  round trip p99     %8.1f us / %8.1f us = %.2f\n", ours.p99, wireForm.p99,
+              ours.p99 / wireForm.p99);
 }
 
 }  // namespace kavex::bench

@@ -88,21 +88,10 @@ void oursRoundTrip(const std::string& text) {
 
 // ---- measurements -----------------------------------------------------------------------------------------
 
-double percentile(std::vector<double> samples, double fraction) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
-  return samples[index];
-}
-
 struct Summary {
   double oursMedian = 0, bareMedian = 0, wireMedian = 0, oursP99 = 0, bareP99 = 0, wireP99 = 0;
   double oursToPeer = 0, bareToPeer = 0, oursFromPeer = 0, bareFromPeer = 0;  // messages per second
 } gSummary;
-
-double microseconds(Clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
 
 // One round trip of each kind per iteration, in a rotating order, so load changes touch all alike.
 void BM_RoundTrip_Interleaved(benchmark::State& state) {
@@ -206,13 +195,7 @@ int main(int argc, char** argv) {
     near.listen("Pong", nullptr, onPong, nullptr);
     near.listen("WirePong", kWireToNear, onWirePong, nullptr);
     gBare = &near;
-    // Waits for the echo process: its answer to a ping shows it listens.
-    for (int attempt = 0; attempt < 200 && gBarePongs == 0; ++attempt) {
-      near.emit("Ping", "hello");
-      const auto deadline = Clock::now() + 50ms;
-      near.serveUntil([&] { return gBarePongs > 0 || Clock::now() > deadline; }, 10000);
-    }
-    if (gBarePongs == 0) throw std::runtime_error("the bare echo process does not answer");
+    waitForEcho(near, gBarePongs);
 
     gController = PimDistributedNotificaionIPCController::initWithLocalID("EEC", "PA");
     gController->setDelegate(&gDelegate);
@@ -232,15 +215,8 @@ int main(int argc, char** argv) {
     std::printf(
         "\nController and stand-in participant against bare sd-bus, %zu-byte texts, same bus, same run:\n",
         kTextBytes);
-    std::printf("  round trip median  %8.1f us / %8.1f us = %.2f (target <= 1.3)\n", m.oursMedian,
-                m.bareMedian, m.oursMedian / m.bareMedian);
-    std::printf("  round trip p99     %8.1f us / %8.1f us = %.2f (target <= 1.5)\n", m.oursP99, m.bareP99,
-                m.oursP99 / m.bareP99);
-    std::printf("  the same against bare sd-bus sending the protocol's own body (what our code adds):\n");
-    std::printf("  round trip median  %8.1f us / %8.1f us = %.2f\n", m.oursMedian, m.wireMedian,
-                m.oursMedian / m.wireMedian);
-    std::printf("  round trip p99     %8.1f us / %8.1f us = %.2f\n", m.oursP99, m.wireP99,
-                m.oursP99 / m.wireP99);
+    printRoundTripRatios({m.oursMedian, m.oursP99}, {m.bareMedian, m.bareP99}, {m.wireMedian, m.wireP99}, 1.3,
+                         1.5);
     std::printf("  one way to peer    %8.0f /s  / %8.0f /s  = %.2f (target >= 0.8)\n", m.oursToPeer,
                 m.bareToPeer, m.oursToPeer / m.bareToPeer);
     std::printf("  one way from peer  %8.0f /s  / %8.0f /s  = %.2f (target >= 0.8)\n", m.oursFromPeer,

@@ -92,16 +92,6 @@ void pluginRoundTrip(const std::string& text) {
     throw std::runtime_error("the page got no answer");
 }
 
-double percentile(std::vector<double> samples, double fraction) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1))];
-}
-
-double microseconds(Clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
-
 struct Summary {
   double pluginMedian = 0, bareMedian = 0, wireMedian = 0, pluginP99 = 0, bareP99 = 0, wireP99 = 0;
 } gSummary;
@@ -193,12 +183,7 @@ int main(int argc, char** argv) {
     near.listen("Pong", nullptr, onPong, nullptr);
     near.listen("WirePong", kWireToNear, onWirePong, nullptr);
     gBare = &near;
-    for (int attempt = 0; attempt < 200 && gBarePongs == 0; ++attempt) {
-      near.emit("Ping", "hello");
-      const auto deadline = Clock::now() + 50ms;
-      near.serveUntil([&] { return gBarePongs > 0 || Clock::now() > deadline; }, 10000);
-    }
-    if (gBarePongs == 0) throw std::runtime_error("the bare echo process does not answer");
+    waitForEcho(near, gBarePongs);
 
     auto browser = kavex::test::TestBrowser::load(kModule);
     gBrowser = browser.get();
@@ -226,15 +211,8 @@ int main(int argc, char** argv) {
     const Summary& m = gSummary;
     std::printf("\nPage -> participant -> page through the plug-in against bare sd-bus, %zu-byte texts:\n",
                 kTextBytes);
-    std::printf("  round trip median  %8.1f us / %8.1f us = %.2f (target <= 1.2)\n", m.pluginMedian,
-                m.bareMedian, m.pluginMedian / m.bareMedian);
-    std::printf("  round trip p99     %8.1f us / %8.1f us = %.2f (target <= 1.4)\n", m.pluginP99, m.bareP99,
-                m.pluginP99 / m.bareP99);
-    std::printf("  the same against bare sd-bus sending the protocol's own body (what our code adds):\n");
-    std::printf("  round trip median  %8.1f us / %8.1f us = %.2f\n", m.pluginMedian, m.wireMedian,
-                m.pluginMedian / m.wireMedian);
-    std::printf("  round trip p99     %8.1f us / %8.1f us = %.2f\n", m.pluginP99, m.wireP99,
-                m.pluginP99 / m.wireP99);
+    printRoundTripRatios({m.pluginMedian, m.pluginP99}, {m.bareMedian, m.bareP99}, {m.wireMedian, m.wireP99},
+                         1.2, 1.4);
     gInstance->invoke("sendMessageToParticipant", {kavex::test::stringVariant("quit")});
     platform::RunLoop::runFor(200ms);
     browser->shutdown();
