@@ -265,7 +265,7 @@ TEST_F(DistributedNotificationCenterTest, WhatTheBusCannotCarryIsRefusedNotAlter
       {std::string("kavex.test.\0refused", 19), {}},
       // Noncharacters are UTF-8, but sd-bus does not carry them.
       {"kavex.test.refused", {{"KavexJSONStringKey", std::string("\xEF\xBF\xBF")}}},
-      {"kavex.test.refused", {{"KavexJSONStringKey", std::string("a\xF4\x8F\xBF\xBEb")}}},
+      {"kavex.test.refused", {{"KavexJSONStringKey", std::string("a\xF4\x8F\xBF\xBE" "b")}}},
       {"kavex.test.refused", {{std::string("k\xEF\xB7\x90"), std::string("text")}}},
       {"kavex.test.\xEF\xBF\xBErefused", {}},
   };
