@@ -60,6 +60,8 @@ bool launchWithLaunchFile(const std::string& launchFile) {
   const std::optional<std::string> flag = platform::format("-%@", "ee");
   const std::vector<std::string> arguments{flag.value_or("-ee"), launchFile};
   logInfo("# startParticipant : Use launchApplicationAtURL for app launch");
+  // The participant announces itself as soon as it runs, maybe before the page thread's loop runs again.
+  if (g_pluginIPCController) (void)g_pluginIPCController->confirmListening();
   const LaunchOutcome outcome = launchParticipant(arguments);
   if (outcome.errorDescription) {
     logInfo(platform::format("# startParticipant : task Failed to run, Error : [%@]\n%s",

@@ -1,11 +1,13 @@
 #include "BrowserPlugin/KavexOrvEEPluginIPCController.h"
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <variant>
 
 #include "BrowserPlugin/KavexOrvEEPluginLogger.h"
 #include "PimServices/PimDistributedNotificaionIPCController.h"
+#include "Platform/DistributedNotificationCenter.h"
 #include "Platform/Format.h"
 
 std::shared_ptr<KavexOrvEEPluginIPCController> g_pluginIPCController;
@@ -14,6 +16,8 @@ namespace {
 
 constexpr const char* kLocalID = "EEC";
 constexpr const char* kPeerID = "PA";
+// A bus answers in well under a millisecond; one that does not answer at all costs the page no more.
+constexpr std::chrono::milliseconds kLongestListeningCheck{200};
 
 std::string describeKind(const platform::NotificationValue& value) {
   if (const auto* other = std::get_if<platform::OtherNotificationValue>(&value)) {
@@ -39,6 +43,11 @@ KavexOrvEEPluginIPCController::~KavexOrvEEPluginIPCController() {
 bool KavexOrvEEPluginIPCController::sendMessageToParticipant(const std::string& message) {
   if (!_pluginIPCController) return false;
   return _pluginIPCController->sendMessage(message, nullptr);
+}
+
+bool KavexOrvEEPluginIPCController::confirmListening() {
+  return _pluginIPCController &&
+         platform::DistributedNotificationCenter::defaultCenter().confirmObservations(kLongestListeningCheck);
 }
 
 void KavexOrvEEPluginIPCController::didReceiveIPCMessage(PimIPCController& /*controller*/,

@@ -23,6 +23,11 @@ class KavexOrvEEPluginIPCController final
   // The transport's answer: true even when nobody listens; false for a message that cannot travel.
   bool sendMessageToParticipant(const std::string& message);
 
+  // Makes sure the bus already delivers the participant application's messages to this bridge, waiting a
+  // moment at most: a program started now may post before the page thread's loop runs again. False when
+  // that could not be confirmed (no bus, no answer in time); messages then may or may not arrive.
+  bool confirmListening();
+
   void didReceiveIPCMessage(PimIPCController& controller, const PimIPCMessage& message) override;
 
   // True once the page's function was called. An absent message is dropped (false, nothing logged); a

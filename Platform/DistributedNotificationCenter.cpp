@@ -128,6 +128,13 @@ class DistributedNotificationCenter::Core final : public SessionBusConnection::L
 
   bool isConnected() const { return connection_ && connection_->isOpen(); }
 
+  bool confirmObservations(std::chrono::milliseconds timeout) {
+    if (!connection_ || !connection_->isOpen()) return false;
+    const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    return connection_->confirmSubscriptions(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(microseconds, 1)));
+  }
+
   QueuedOutput queuedOutput() const {
     if (!connection_) return {};
     return {connection_->queuedWrites(), connection_->queuedPostBytes()};
@@ -290,6 +297,10 @@ DistributedNotificationCenter::PostResult DistributedNotificationCenter::postNot
 
 bool DistributedNotificationCenter::waitUntilSent(std::chrono::milliseconds timeout) {
   return core_->waitUntilSent(timeout);
+}
+
+bool DistributedNotificationCenter::confirmObservations(std::chrono::milliseconds timeout) {
+  return core_->confirmObservations(timeout);
 }
 
 bool DistributedNotificationCenter::isConnected() const {

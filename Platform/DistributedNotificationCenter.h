@@ -47,6 +47,12 @@ class DistributedNotificationCenter {
   // process ends, so queued notifications are not lost).
   bool waitUntilSent(std::chrono::milliseconds timeout);
 
+  // Makes sure that the bus has taken this process's observations so far, so that what another program
+  // posts from now on reaches them: waits at most `timeout` for one round trip to the bus, without running
+  // the run loop (no callback runs meanwhile). Before starting a program that will post at once, for example.
+  // False without a bus, or when it did not answer in time.
+  bool confirmObservations(std::chrono::milliseconds timeout);
+
   // Whether a connection to the bus is open (it may still be authenticating).
   bool isConnected() const;
 

@@ -214,6 +214,27 @@ bool SessionBusConnection::subscribe(const std::string& name) {
     return false;
   }
   subscriptions_.insert(name);
+  ++subscriptionRequests_;
+  return true;
+}
+
+bool SessionBusConnection::confirmSubscriptions(std::uint64_t timeoutMicroseconds) {
+  if (confirmedRequests_ == subscriptionRequests_) return true;
+  // Inside a dispatch sd-bus is already busy with this connection; what arrives shows it works anyway.
+  if (dispatching_ || !isOpen()) return false;
+  const std::uint64_t requests = subscriptionRequests_;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* call = nullptr;
+  int r = sd_bus_message_new_method_call(bus_.get(), &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus.Peer", "Ping");
+  // Other messages that arrive meanwhile wait in sd-bus's queue for the next dispatch.
+  if (r >= 0) r = sd_bus_call(bus_.get(), call, timeoutMicroseconds, &error, &reply);
+  sd_bus_message_unref(call);
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  if (r < 0) return false;
+  confirmedRequests_ = requests;
   return true;
 }
 

@@ -53,6 +53,12 @@ class SessionBusConnection {
   void unsubscribe(const std::string& name);
   bool isSubscribed(const std::string& name) const { return subscriptions_.contains(name); }
 
+  // Makes sure that the bus has taken every subscription asked for so far, so that a notification another
+  // program posts from now on reaches this process: one round trip to the bus (it handles a connection's
+  // requests in order), waited for at most `timeoutMicroseconds` without dispatching anything. Answers at
+  // once when nothing was asked since the last confirmation; false when the bus did not answer in time.
+  bool confirmSubscriptions(std::uint64_t timeoutMicroseconds);
+
   // What may wait in this process for the bus to read it. A healthy bus stays far below both, even under a
   // burst posted before the connection has started; beyond them a post is refused, so a bus that stops
   // reading cannot make the process grow without end.
@@ -98,6 +104,8 @@ class SessionBusConnection {
   Listener& listener_;
   SlotPtr filter_;  // sees every incoming message: the bus already sends only the names asked for
   std::set<std::string> subscriptions_;
+  std::uint64_t subscriptionRequests_ = 0;  // AddMatch requests made
+  std::uint64_t confirmedRequests_ = 0;     // of them, known to have reached the bus
   // The wire length of each post sd-bus may still hold, oldest first, and their sum.
   std::deque<std::uint64_t> queuedPostLengths_;
   std::uint64_t queuedPostBytes_ = 0;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "PimServices/PimDistributedNotificaionIPCController.h"
 #include "Platform/DistributedNotificationCenter.h"
@@ -163,6 +164,18 @@ TEST_F(KavexOrvEEPluginEndToEndTest, ThePageStartsTalksToAndRestartsTheParticipa
        info("# startParticipant : participant already running, send IPC"),
        info("# startParticipant finished, result : 1 "),
        info("# WebClient log : page says bye")}));
+}
+
+// A page starts the participant as soon as its plug-in exists, and the browser may keep the page thread busy
+// for a while before its loop runs again: the announcement must not be lost meanwhile.
+TEST_F(KavexOrvEEPluginEndToEndTest, AStartRightAfterTheInstanceHearsTheAnnouncement) {
+  installParticipant();
+  auto& instance = browser_->newInstance();
+  ASSERT_EQ(instance.invoke("startParticipant", {stringVariant("{\"early\":true}")}).value.asInt(), 1);
+  std::this_thread::sleep_for(700ms);  // the participant runs and announces itself before the loop runs
+  ASSERT_TRUE(browser_->page().waitForMessages(1, 10s));
+  EXPECT_EQ(browser_->page().receivedTexts().at(0), "{\"early\":true}");
+  EXPECT_EQ(instance.invoke("sendMessageToParticipant", {stringVariant("quit")}).value.asInt(), 1);
 }
 
 TEST_F(KavexOrvEEPluginEndToEndTest, LaunchFailuresAnswerZeroWithTheirLines) {
