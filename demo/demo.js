@@ -41,21 +41,26 @@
   // Every message that arrives, in order. Waiters look at it from a mark onwards, so none is missed.
   var inbox = [];
   var waiters = [];
-  var quietPrefix = null;
-  var quietCount = 0;
+  // While round trips are timed, their echoes go straight to the timing loop: no list, no page update, no
+  // timer between one round trip and the next.
+  var roundTripEcho = null;
+  var echoCount = 0;
 
   window.handleMessageFromParticipant = function (text) {
+    if (roundTripEcho !== null && typeof text === "string" && text.indexOf(ROUND_TRIP_PREFIX) === 0) {
+      ++echoCount;
+      roundTripEcho(text);
+      return;
+    }
     var entry = { text: text, at: performance.now(), time: new Date() };
     inbox.push(entry);
-    if (quietPrefix !== null && typeof text === "string" && text.indexOf(quietPrefix) === 0) {
-      ++quietCount;
-    } else {
-      console.log("message: " + (typeof text === "string" ? text : "(" + typeof text + ")"));
-      listMessage(entry);
-    }
-    $("messageCount").textContent = String(inbox.length);
+    console.log("message: " + (typeof text === "string" ? text : "(" + typeof text + ")"));
+    listMessage(entry);
+    showMessageCount();
     waiters.slice().forEach(function (waiter) { waiter.check(); });
   };
+
+  function showMessageCount() { $("messageCount").textContent = String(inbox.length + echoCount); }
 
   function waitForMessage(predicate, since, timeoutMs) {
     return new Promise(function (resolve, reject) {
@@ -218,39 +223,52 @@
     return text;
   }
 
+  // Each round trip starts from the callback that ends the one before, as a page answering a message does; a
+  // timer or a page update in between would be timed along with it. Median and p99 come from the page's clock
+  // (as coarse as it is); the mean is the whole loop's time over the count, which a coarse clock cannot blur.
   function measureRoundTrips(count) {
-    var times = [];
-    var whole = 0;
-    quietPrefix = ROUND_TRIP_PREFIX;
-    quietCount = 0;
-    function one(index) {
-      if (index >= count) return Promise.resolve();
-      var text = roundTripText(index);
-      var mark = inbox.length;
-      var start = performance.now();
-      var sent = call("sendMessageToParticipant", text);
-      if (sent.value !== 1) return Promise.reject(new Error("sendMessageToParticipant gave " + describe(sent)));
-      return waitForMessage(function (t) { return typeof t === "string" && t.indexOf(ROUND_TRIP_PREFIX) === 0; },
-        mark, 5000).then(function (entry) {
-        times.push(entry.at - start);
-        if (entry.text === text) ++whole;
-        return one(index + 1);
-      });
-    }
-    return one(0).then(function () {
-      quietPrefix = null;
-      listItem(clock(new Date()), quietCount + " round-trip echoes of " + ROUND_TRIP_BYTES + " bytes (not listed)",
-        "summary");
-      var sorted = times.slice().sort(function (a, b) { return a - b; });
-      var sum = times.reduce(function (a, b) { return a + b; }, 0);
-      return {
-        n: count, bytes: ROUND_TRIP_BYTES, whole: whole, clock_resolution_ms: +clockResolution().toFixed(4),
-        median_ms: +percentile(sorted, 0.5).toFixed(4), p99_ms: +percentile(sorted, 0.99).toFixed(4),
-        mean_ms: +(sum / count).toFixed(4), min_ms: +sorted[0].toFixed(4), max_ms: +sorted[sorted.length - 1].toFixed(4)
+    return new Promise(function (resolve, reject) {
+      var times = [];
+      var whole = 0;
+      var index = 0;
+      var text = null;
+      var start = 0;
+      var first = 0;
+      var progress = -1;
+      var watchdog = setInterval(function () {
+        if (progress === index) stop(new Error("round trip " + index + " got no answer within 5 s"));
+        progress = index;
+      }, 5000);
+      function stop(error) {
+        clearInterval(watchdog);
+        roundTripEcho = null;
+        showMessageCount();
+        if (error) reject(error);
+      }
+      function send() {
+        text = roundTripText(index);
+        start = performance.now();
+        var sent = call("sendMessageToParticipant", text);
+        if (sent.value !== 1) stop(new Error("sendMessageToParticipant gave " + describe(sent)));
+      }
+      roundTripEcho = function (echo) {
+        var now = performance.now();
+        times.push(now - start);
+        if (echo === text) ++whole;
+        if (++index < count) return send();
+        stop(null);
+        var sorted = times.slice().sort(function (a, b) { return a - b; });
+        listItem(clock(new Date()), count + " round-trip echoes of " + ROUND_TRIP_BYTES + " bytes (not listed)",
+          "summary");
+        resolve({
+          n: count, bytes: ROUND_TRIP_BYTES, whole: whole, clock_resolution_ms: +clockResolution().toFixed(4),
+          median_ms: +percentile(sorted, 0.5).toFixed(4), p99_ms: +percentile(sorted, 0.99).toFixed(4),
+          mean_ms: +((now - first) / count).toFixed(4), min_ms: +sorted[0].toFixed(4),
+          max_ms: +sorted[sorted.length - 1].toFixed(4)
+        });
       };
-    }, function (error) {
-      quietPrefix = null;
-      throw error;
+      first = performance.now();
+      send();
     });
   }
 
