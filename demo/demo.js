@@ -11,6 +11,9 @@
   var ROUND_TRIP_PREFIX = "round trip ";
   var DEFAULT_ROUND_TRIPS = 20;
   var LISTED_MESSAGES = 500;
+  // The scripted run starts a moment after the load: a participant launched in the very turn in which the
+  // plug-in's instance was made can speak before the plug-in's bus connection is up.
+  var SCRIPTED_RUN_DELAY_MS = 300;
 
   var plugin = document.getElementById("eventEntryPlugin");
   var $ = function (id) { return document.getElementById(id); };
@@ -35,6 +38,13 @@
     if (result.error) return "threw " + result.error;
     return typeof result.value + " " + JSON.stringify(result.value);
   }
+
+  // The clock round trips are timed with: a finer one when the browser offers it (kavex-browser --fine-clock),
+  // else performance.now().
+  var fineClock = window.kavexFineClock && typeof window.kavexFineClock.now === "function" ? window.kavexFineClock
+    : null;
+  var clockName = fineClock ? "kavexFineClock.now()" : "performance.now()";
+  function now() { return fineClock ? fineClock.now() : performance.now(); }
 
   function utf8Length(text) { return unescape(encodeURIComponent(text)).length; }
 
@@ -210,9 +220,9 @@
 
   // The engine's clock may be coarse (QtWebKit 5.212 steps by whole milliseconds); the figures say so.
   function clockResolution() {
-    var first = performance.now();
+    var first = now();
     var next = first;
-    for (var i = 0; i < 10000000 && next === first; ++i) next = performance.now();
+    for (var i = 0; i < 10000000 && next === first; ++i) next = now();
     return next - first;
   }
 
@@ -247,13 +257,13 @@
       }
       function send() {
         text = roundTripText(index);
-        start = performance.now();
+        start = now();
         var sent = call("sendMessageToParticipant", text);
         if (sent.value !== 1) stop(new Error("sendMessageToParticipant gave " + describe(sent)));
       }
       roundTripEcho = function (echo) {
-        var now = performance.now();
-        times.push(now - start);
+        var end = now();
+        times.push(end - start);
         if (echo === text) ++whole;
         if (++index < count) return send();
         stop(null);
@@ -261,13 +271,13 @@
         listItem(clock(new Date()), count + " round-trip echoes of " + ROUND_TRIP_BYTES + " bytes (not listed)",
           "summary");
         resolve({
-          n: count, bytes: ROUND_TRIP_BYTES, whole: whole, clock_resolution_ms: +clockResolution().toFixed(4),
+          n: count, bytes: ROUND_TRIP_BYTES, whole: whole, clock: clockName, clock_resolution_ms: +clockResolution().toFixed(4),
           median_ms: +percentile(sorted, 0.5).toFixed(4), p99_ms: +percentile(sorted, 0.99).toFixed(4),
-          mean_ms: +((now - first) / count).toFixed(4), min_ms: +sorted[0].toFixed(4),
+          mean_ms: +((end - first) / count).toFixed(4), min_ms: +sorted[0].toFixed(4),
           max_ms: +sorted[sorted.length - 1].toFixed(4)
         });
       };
-      first = performance.now();
+      first = now();
       send();
     });
   }
@@ -289,6 +299,13 @@
         if (!check("the plug-in gives the page its five methods", pluginPresent(),
           METHODS.map(function (m) { return m + ": " + (plugin ? typeof plugin[m] : "no element"); }).join(", ")))
           throw new Error("no plug-in");
+      },
+      function () {
+        // The plug-in refuses a call without its one text; the engine turns that into an exception.
+        var none = call("startParticipant");
+        var number = call("sendMessageToParticipant", 5);
+        check("a call without its one text throws in the page", !!none.error && !!number.error,
+          "startParticipant(): " + describe(none) + "; sendMessageToParticipant(5): " + describe(number));
       },
       function () {
         var running = call("isParticipantRunning");
@@ -362,7 +379,7 @@
           check(figures.n + " round trips of " + figures.bytes + " bytes, page to participant to page",
             figures.whole === figures.n,
             figures.whole + " whole; median " + figures.median_ms + " ms, p99 " + figures.p99_ms + " ms, mean " +
-            figures.mean_ms + " ms (clock steps " + figures.clock_resolution_ms + " ms)");
+            figures.mean_ms + " ms (" + figures.clock + " steps " + figures.clock_resolution_ms + " ms)");
           $("figures").textContent = "Round trip page → participant → page, " + figures.bytes + " bytes, n = " +
             figures.n + ": median " + figures.median_ms + " ms, p99 " + figures.p99_ms + " ms, mean " + figures.mean_ms +
             " ms";
@@ -428,6 +445,6 @@
     });
     wireButtons();
     refreshStatus();
-    if (options.scripted) scriptedRun(options);
+    if (options.scripted) setTimeout(function () { scriptedRun(options); }, SCRIPTED_RUN_DELAY_MS);
   });
 })();
