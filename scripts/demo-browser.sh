@@ -10,6 +10,7 @@
 #   --on-display       show the browser on your display ($DISPLAY) instead of a hidden Xvfb one
 #   --stay             with --on-display: keep the page open after the run, to try its buttons; close the
 #                      window to end
+#   --fine-clock       time the round trips with kavex-browser's microsecond clock, not performance.now()
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -19,6 +20,7 @@ round_trips=200
 own_bus=false
 on_display=false
 stay=false
+fine_clock=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -26,7 +28,8 @@ while [ $# -gt 0 ]; do
     --own-bus) own_bus=true; shift ;;
     --on-display) on_display=true; shift ;;
     --stay) stay=true; shift ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --fine-clock) fine_clock=(--fine-clock); shift ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 64 ;;
   esac
 done
@@ -78,8 +81,8 @@ if ! $on_display; then
 fi
 
 page="$source_dir/demo/index.html?scripted=1&n=$round_trips"
-browser_command=("$browser" --timeout 120 --size 1100x900 --screenshot "$shot")
-$stay && browser_command=("$browser" --interactive --size 1100x900 --screenshot "$shot")
+browser_command=("$browser" "${fine_clock[@]}" --timeout 120 --size 1100x900 --screenshot "$shot")
+$stay && browser_command=("$browser" "${fine_clock[@]}" --interactive --size 1100x900 --screenshot "$shot")
 bus_command=(dbus-run-session --)
 $own_bus && bus_command=()
 echo "Running the demo page in kavex-browser ($($on_display && echo "on $DISPLAY" || echo "under Xvfb"), \
