@@ -13,7 +13,6 @@ cd "$(dirname "$0")/.."
 case "${1:-}" in -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 bash scripts/ensure-packages.sh xvfb xauth
 cmake --preset release >/dev/null
-cmake --build --preset release -- -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null ||
-  cmake --build --preset release  # again, to show what failed
+cmake --build --preset release
 ln -sf build/release/compile_commands.json compile_commands.json
 exec bash scripts/demo-browser.sh --build build/release "$@"

@@ -71,6 +71,9 @@ class KavexDemoBrowserTest : public kavex::test::SessionBusTest {
   void SetUp() override {
     if (std::string(KAVEX_BROWSER).empty())
       GTEST_SKIP() << "Qt 5 WebKit was not found; kavex-browser is not built";
+#ifdef KAVEX_SANITIZED_BROWSER
+    GTEST_SKIP() << "the engine loads plug-ins with RTLD_DEEPBIND, which AddressSanitizer refuses";
+#endif
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests run on one thread
     if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (DISPLAY is unset)";
     SessionBusTest::SetUp();
@@ -105,37 +108,38 @@ class KavexDemoBrowserTest : public kavex::test::SessionBusTest {
 
 TEST_F(KavexDemoBrowserTest, TheDemoPagesScriptedRunSeesEveryMethodAndTheParticipantAnswer) {
   installParticipant();
-  const Outcome page = run({KAVEX_BROWSER, "--timeout", "40", "--plugin-path", kBuiltPluginFolder,
-                            KAVEX_SOURCE_DIR "/demo/index.html?scripted=1&n=100&version=" KAVEX_VERSION});
+  const std::string demoPage = KAVEX_SOURCE_DIR "/demo/index.html?scripted=1&n=100&version=" KAVEX_VERSION;
+  const Outcome page = run({KAVEX_BROWSER, "--timeout", "40", "--plugin-path", kBuiltPluginFolder, demoPage});
   EXPECT_EQ(page.status, 0) << page.output << page.errors;
   EXPECT_EQ(page.output.find("CHECK FAIL"), std::string::npos) << page.output;
   // Each method's result as the page got it (type and value), the callback's texts whole, the second start
   // answered by the participant that the first one launched.
   EXPECT_TRUE(linesInOrder(
-      page.output, {
-                       "CHECK PASS a call without its one text throws in the page: startParticipant(): " +
-                           kRefused + "; sendMessageToParticipant(5): " + kRefused,
-                       "CHECK PASS isParticipantRunning() is the number 1 or 0: number 0",
-                       "CHECK PASS getParticipantVersion() is a string \"" KAVEX_VERSION
-                       "\": string \"" KAVEX_VERSION "\"",
-                       "CHECK PASS startParticipant(join message) answers 1: number 1",
-                       "message: " + kJoinMessage,
-                       "CHECK PASS the join message comes back whole through handleMessageFromParticipant: "
-                       "115 UTF-16 units, 128 UTF-8 bytes, non-ASCII intact",
-                       "CHECK PASS isParticipantRunning() turns 1: number 1",
-                       "CHECK PASS a second startParticipant() answers 1: number 1",
-                       "message: " + kRejoinMessage,
-                       "message: count 1",
-                       "CHECK PASS the second start went over the bus to the one running participant: "
-                       "answers to \"count\": [\"count 1\"]",
-                       "CHECK PASS sendMessageToParticipant(text) answers 1: number 1",
-                       "message: 1 Grüße ✓ 😀 — Привет",
-                       "message: 2 Grüße ✓ 😀 — Привет",
-                       "message: 3 Grüße ✓ 😀 — Привет",
-                       "CHECK PASS printEventEntryClientLog(text) answers 1: number 1",
-                       "CHECK PASS sendMessageToParticipant(\"quit\") answers 1: number 1",
-                       "CHECK PASS isParticipantRunning() turns 0 once it has ended: number 0",
-                   }));
+      page.output,
+      {
+          "CHECK PASS a call without its one text throws in the page: startParticipant(): " + kRefused +
+              "; sendMessageToParticipant(5): " + kRefused,
+          "CHECK PASS isParticipantRunning() is the number 1 or 0: number 0",
+          "CHECK PASS getParticipantVersion() is a string \"" KAVEX_VERSION "\": string \"" KAVEX_VERSION
+          "\"",
+          "CHECK PASS startParticipant(join message) answers 1: number 1",
+          "message: " + kJoinMessage,
+          std::string("CHECK PASS the join message comes back whole through "
+                      "handleMessageFromParticipant: 115 UTF-16 units, 128 UTF-8 bytes, non-ASCII intact"),
+          "CHECK PASS isParticipantRunning() turns 1: number 1",
+          "CHECK PASS a second startParticipant() answers 1: number 1",
+          "message: " + kRejoinMessage,
+          "message: count 1",
+          std::string("CHECK PASS the second start went over the bus to the one running "
+                      "participant: answers to \"count\": [\"count 1\"]"),
+          "CHECK PASS sendMessageToParticipant(text) answers 1: number 1",
+          "message: 1 Grüße ✓ 😀 — Привет",
+          "message: 2 Grüße ✓ 😀 — Привет",
+          "message: 3 Grüße ✓ 😀 — Привет",
+          "CHECK PASS printEventEntryClientLog(text) answers 1: number 1",
+          "CHECK PASS sendMessageToParticipant(\"quit\") answers 1: number 1",
+          "CHECK PASS isParticipantRunning() turns 0 once it has ended: number 0",
+      }));
   EXPECT_NE(
       page.output.find("CHECK PASS 100 round trips of 300 bytes, page to participant to page: 100 whole"),
       std::string::npos)
@@ -227,9 +231,10 @@ window.onload = function () {
   std::string log;
   const std::string logs = home + "/.local/share/Kavex Palisto/Logs";
   for (const std::string& name : platform::contentsOfDirectory(logs).value_or(std::vector<std::string>{}))
-    log += kavex::test::readFile(logs + "/" + name);
-  EXPECT_TRUE(appearInOrder(log, {info("Exist Web Plugins : (\n    \"" + bundle + "\"\n)"),
-                                  info("# Web Plugin version : " KAVEX_VERSION),
+    log += kavex::test::readFile(platform::appendingPathComponent(logs, name));
+  std::string listed = "Exist Web Plugins : (\n    \"";
+  listed.append(bundle).append("\"\n)");
+  EXPECT_TRUE(appearInOrder(log, {info(listed), info("# Web Plugin version : " KAVEX_VERSION),
                                   info(" Application Name : kavex-browser, Version : (null), "
                                        "Participant Version : 0 "),
                                   info("# WebClient log : installed ✓")}));
