@@ -80,6 +80,20 @@ if ! $on_display; then
   export DISPLAY=":$(head -n 1 "$home/display")"
 fi
 
+# The plug-in asks whether a participant application runs for this user, on any bus: one that runs already
+# gets the page's start message instead of ours being launched, and answers only if it is on this bus.
+for exe in /proc/[0-9]*/exe; do
+  target=$(readlink "$exe" 2>/dev/null) || continue
+  case "$target" in *.app/Contents/MacOS/*) ;; *) continue ;; esac
+  plist="${target%/Contents/MacOS/*}/Contents/Info.plist"
+  if [ -O "$exe" ] && grep -qs '<string>com.Kavex.Kavex-Palisto</string>' "$plist"; then
+    pid=${exe#/proc/}; pid=${pid%/exe}
+    echo "Note: a participant application already runs for this user (process $pid, $target)." >&2
+    echo "      The page will talk to it instead of launching the stand-in; unless it is on this run's bus," >&2
+    echo "      the page's checks will fail. End it, or use --own-bus if it listens on your session bus." >&2
+  fi
+done
+
 page="$source_dir/demo/index.html?scripted=1&n=$round_trips"
 browser_command=("$browser" "${fine_clock[@]}" --timeout 120 --size 1100x900 --screenshot "$shot")
 $stay && browser_command=("$browser" "${fine_clock[@]}" --interactive --size 1100x900 --screenshot "$shot")
