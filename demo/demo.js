@@ -11,6 +11,9 @@
   var ROUND_TRIP_PREFIX = "round trip ";
   var DEFAULT_ROUND_TRIPS = 20;
   var LISTED_MESSAGES = 500;
+  // The scripted run starts a moment after the load: a participant launched in the very turn in which the
+  // plug-in's instance was made can speak before the plug-in's bus connection is up.
+  var SCRIPTED_RUN_DELAY_MS = 300;
 
   var plugin = document.getElementById("eventEntryPlugin");
   var $ = function (id) { return document.getElementById(id); };
@@ -36,26 +39,38 @@
     return typeof result.value + " " + JSON.stringify(result.value);
   }
 
+  // The clock round trips are timed with: a finer one when the browser offers it (kavex-browser --fine-clock),
+  // else performance.now().
+  var fineClock = window.kavexFineClock && typeof window.kavexFineClock.now === "function" ? window.kavexFineClock
+    : null;
+  var clockName = fineClock ? "kavexFineClock.now()" : "performance.now()";
+  function now() { return fineClock ? fineClock.now() : performance.now(); }
+
   function utf8Length(text) { return unescape(encodeURIComponent(text)).length; }
 
   // Every message that arrives, in order. Waiters look at it from a mark onwards, so none is missed.
   var inbox = [];
   var waiters = [];
-  var quietPrefix = null;
-  var quietCount = 0;
+  // While round trips are timed, their echoes go straight to the timing loop: no list, no page update, no
+  // timer between one round trip and the next.
+  var roundTripEcho = null;
+  var echoCount = 0;
 
   window.handleMessageFromParticipant = function (text) {
+    if (roundTripEcho !== null && typeof text === "string" && text.indexOf(ROUND_TRIP_PREFIX) === 0) {
+      ++echoCount;
+      roundTripEcho(text);
+      return;
+    }
     var entry = { text: text, at: performance.now(), time: new Date() };
     inbox.push(entry);
-    if (quietPrefix !== null && typeof text === "string" && text.indexOf(quietPrefix) === 0) {
-      ++quietCount;
-    } else {
-      console.log("message: " + (typeof text === "string" ? text : "(" + typeof text + ")"));
-      listMessage(entry);
-    }
-    $("messageCount").textContent = String(inbox.length);
+    console.log("message: " + (typeof text === "string" ? text : "(" + typeof text + ")"));
+    listMessage(entry);
+    showMessageCount();
     waiters.slice().forEach(function (waiter) { waiter.check(); });
   };
+
+  function showMessageCount() { $("messageCount").textContent = String(inbox.length + echoCount); }
 
   function waitForMessage(predicate, since, timeoutMs) {
     return new Promise(function (resolve, reject) {
@@ -205,9 +220,9 @@
 
   // The engine's clock may be coarse (QtWebKit 5.212 steps by whole milliseconds); the figures say so.
   function clockResolution() {
-    var first = performance.now();
+    var first = now();
     var next = first;
-    for (var i = 0; i < 10000000 && next === first; ++i) next = performance.now();
+    for (var i = 0; i < 10000000 && next === first; ++i) next = now();
     return next - first;
   }
 
@@ -218,39 +233,52 @@
     return text;
   }
 
+  // Each round trip starts from the callback that ends the one before, as a page answering a message does; a
+  // timer or a page update in between would be timed along with it. Median and p99 come from the page's clock
+  // (as coarse as it is); the mean is the whole loop's time over the count, which a coarse clock cannot blur.
   function measureRoundTrips(count) {
-    var times = [];
-    var whole = 0;
-    quietPrefix = ROUND_TRIP_PREFIX;
-    quietCount = 0;
-    function one(index) {
-      if (index >= count) return Promise.resolve();
-      var text = roundTripText(index);
-      var mark = inbox.length;
-      var start = performance.now();
-      var sent = call("sendMessageToParticipant", text);
-      if (sent.value !== 1) return Promise.reject(new Error("sendMessageToParticipant gave " + describe(sent)));
-      return waitForMessage(function (t) { return typeof t === "string" && t.indexOf(ROUND_TRIP_PREFIX) === 0; },
-        mark, 5000).then(function (entry) {
-        times.push(entry.at - start);
-        if (entry.text === text) ++whole;
-        return one(index + 1);
-      });
-    }
-    return one(0).then(function () {
-      quietPrefix = null;
-      listItem(clock(new Date()), quietCount + " round-trip echoes of " + ROUND_TRIP_BYTES + " bytes (not listed)",
-        "summary");
-      var sorted = times.slice().sort(function (a, b) { return a - b; });
-      var sum = times.reduce(function (a, b) { return a + b; }, 0);
-      return {
-        n: count, bytes: ROUND_TRIP_BYTES, whole: whole, clock_resolution_ms: +clockResolution().toFixed(4),
-        median_ms: +percentile(sorted, 0.5).toFixed(4), p99_ms: +percentile(sorted, 0.99).toFixed(4),
-        mean_ms: +(sum / count).toFixed(4), min_ms: +sorted[0].toFixed(4), max_ms: +sorted[sorted.length - 1].toFixed(4)
+    return new Promise(function (resolve, reject) {
+      var times = [];
+      var whole = 0;
+      var index = 0;
+      var text = null;
+      var start = 0;
+      var first = 0;
+      var progress = -1;
+      var watchdog = setInterval(function () {
+        if (progress === index) stop(new Error("round trip " + index + " got no answer within 5 s"));
+        progress = index;
+      }, 5000);
+      function stop(error) {
+        clearInterval(watchdog);
+        roundTripEcho = null;
+        showMessageCount();
+        if (error) reject(error);
+      }
+      function send() {
+        text = roundTripText(index);
+        start = now();
+        var sent = call("sendMessageToParticipant", text);
+        if (sent.value !== 1) stop(new Error("sendMessageToParticipant gave " + describe(sent)));
+      }
+      roundTripEcho = function (echo) {
+        var end = now();
+        times.push(end - start);
+        if (echo === text) ++whole;
+        if (++index < count) return send();
+        stop(null);
+        var sorted = times.slice().sort(function (a, b) { return a - b; });
+        listItem(clock(new Date()), count + " round-trip echoes of " + ROUND_TRIP_BYTES + " bytes (not listed)",
+          "summary");
+        resolve({
+          n: count, bytes: ROUND_TRIP_BYTES, whole: whole, clock: clockName, clock_resolution_ms: +clockResolution().toFixed(4),
+          median_ms: +percentile(sorted, 0.5).toFixed(4), p99_ms: +percentile(sorted, 0.99).toFixed(4),
+          mean_ms: +((end - first) / count).toFixed(4), min_ms: +sorted[0].toFixed(4),
+          max_ms: +sorted[sorted.length - 1].toFixed(4)
+        });
       };
-    }, function (error) {
-      quietPrefix = null;
-      throw error;
+      first = now();
+      send();
     });
   }
 
@@ -271,6 +299,13 @@
         if (!check("the plug-in gives the page its five methods", pluginPresent(),
           METHODS.map(function (m) { return m + ": " + (plugin ? typeof plugin[m] : "no element"); }).join(", ")))
           throw new Error("no plug-in");
+      },
+      function () {
+        // The plug-in refuses a call without its one text; the engine turns that into an exception.
+        var none = call("startParticipant");
+        var number = call("sendMessageToParticipant", 5);
+        check("a call without its one text throws in the page", !!none.error && !!number.error,
+          "startParticipant(): " + describe(none) + "; sendMessageToParticipant(5): " + describe(number));
       },
       function () {
         var running = call("isParticipantRunning");
@@ -344,7 +379,7 @@
           check(figures.n + " round trips of " + figures.bytes + " bytes, page to participant to page",
             figures.whole === figures.n,
             figures.whole + " whole; median " + figures.median_ms + " ms, p99 " + figures.p99_ms + " ms, mean " +
-            figures.mean_ms + " ms (clock steps " + figures.clock_resolution_ms + " ms)");
+            figures.mean_ms + " ms (" + figures.clock + " steps " + figures.clock_resolution_ms + " ms)");
           $("figures").textContent = "Round trip page → participant → page, " + figures.bytes + " bytes, n = " +
             figures.n + ": median " + figures.median_ms + " ms, p99 " + figures.p99_ms + " ms, mean " + figures.mean_ms +
             " ms";
@@ -410,6 +445,6 @@
     });
     wireButtons();
     refreshStatus();
-    if (options.scripted) scriptedRun(options);
+    if (options.scripted) setTimeout(function () { scriptedRun(options); }, SCRIPTED_RUN_DELAY_MS);
   });
 })();

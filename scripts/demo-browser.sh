@@ -1,43 +1,77 @@
 #!/usr/bin/env bash
-# The whole flow in a real browser: the demo page's scripted run in kavex-browser (QtWebKit), against the built
-# plug-in and the stand-in participant, in a throw-away home on a private session bus, under Xvfb unless there
-# is a display. Usage: scripts/demo-browser.sh [BUILD_DIR] [ROUND_TRIPS]
+# The whole flow in a real browser: the demo page's scripted run in kavex-browser (QtWebKit) against a built
+# plug-in and the stand-in participant, in a throw-away home where both are installed as a user installs them.
 # Prints what the page saw, the log folder with its first lines and the screenshot's path.
+#
+# Usage: scripts/demo-browser.sh [options]
+#   --build DIR        the build directory (default build/release)
+#   --round-trips N    round trips the page times (default 200)
+#   --own-bus          use your own session bus ($DBUS_SESSION_BUS_ADDRESS) instead of a private one
+#   --on-display       show the browser on your display ($DISPLAY) instead of a hidden Xvfb one
+#   --stay             with --on-display: keep the page open after the run, to try its buttons; close the
+#                      window to end
+#   --fine-clock       time the round trips with kavex-browser's microsecond clock, not performance.now()
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$(cd "${1:-build/release}" && pwd)
-round_trips=${2:-20}
+source_dir=$PWD
+
+build=build/release
+round_trips=200
+own_bus=false
+on_display=false
+stay=false
+fine_clock=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --round-trips) round_trips=$2; shift 2 ;;
+    --own-bus) own_bus=true; shift ;;
+    --on-display) on_display=true; shift ;;
+    --stay) stay=true; shift ;;
+    --fine-clock) fine_clock=(--fine-clock); shift ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown option $1 (see --help)" >&2; exit 64 ;;
+  esac
+done
+case "$round_trips" in ''|*[!0-9]*|0) echo "--round-trips wants a positive number" >&2; exit 64 ;; esac
+build=$(cd "$build" && pwd)
 
 browser="$build/tools/browser/kavex-browser"
 [ -x "$browser" ] || { echo "no $browser: build with Qt 5 WebKit installed (scripts/ensure-packages.sh)" >&2; exit 1; }
-plugin_bundle=$(find "$build" -maxdepth 3 -type d -name '*KavexPalisto*.plugin' -print -quit)
-plugin_library=""
-[ -n "$plugin_bundle" ] && plugin_library=$(find "$plugin_bundle/Contents/MacOS" -maxdepth 1 -type f -print -quit)
-[ -n "$plugin_library" ] || { echo "no plug-in bundle (*KavexPalisto*.plugin) in $build" >&2; exit 1; }
+[ -d "$build/bundles/Kavex Palisto.app" ] || { echo "no stand-in participant in $build/bundles" >&2; exit 1; }
+if $on_display && [ -z "${DISPLAY:-}" ]; then echo "--on-display, but DISPLAY is not set" >&2; exit 1; fi
+if $own_bus && [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  echo "--own-bus, but DBUS_SESSION_BUS_ADDRESS is not set" >&2; exit 1
+fi
 
-home=$(mktemp -d /tmp/kavex-browser-demo-XXXXXX)
+home=$(mktemp -d /tmp/kavex-demo-XXXXXX)
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" TMPDIR="$home/tmp"
 export XDG_RUNTIME_DIR="$home/run"
-mkdir -p "$TMPDIR" "$XDG_RUNTIME_DIR" "$HOME/Applications" "$HOME/.mozilla/plugins" "$HOME/.local/lib/Internet Plug-Ins"
+mkdir -p "$TMPDIR" "$XDG_RUNTIME_DIR" "$HOME/Applications"
 chmod 700 "$XDG_RUNTIME_DIR"
 logs="$XDG_DATA_HOME/Kavex Palisto/Logs"
-shot="${KAVEX_DEMO_SCREENSHOT:-$build/demo-page.png}"
+kept="$build/demo"
+rm -rf "$kept"
+mkdir -p "$kept"
+shot="$kept/demo-page.png"
 
-# The participant as the plug-in finds it, and the plug-in as a per-user install lays it out: the bundle under
-# "Internet Plug-Ins", found by the browser through a link in ~/.mozilla/plugins (whose name must end in .so).
+# The participant where the plug-in looks for it, and the plug-in as the per-user install lays it out: the
+# browser finds it through ~/.mozilla/plugins.
 cp -a "$build/bundles/Kavex Palisto.app" "$HOME/Applications/"
-cp -a "$plugin_bundle" "$HOME/.local/lib/Internet Plug-Ins/"
-installed="$HOME/.local/lib/Internet Plug-Ins/$(basename "$plugin_bundle")/Contents/MacOS/$(basename "$plugin_library")"
-ln -s "$installed" "$HOME/.mozilla/plugins/$(basename "$plugin_library" .so).so"
+bash "$source_dir/scripts/install-plugin.sh" "$build" >"$home/install.txt"
 
 xvfb_pid=""
 cleanup() {
+  # A participant the run launched and did not see end ends with it.
+  for pid in $(sed -n 's/.*launched Process ID : \[\([0-9]*\)\].*/\1/p' "$logs"/*.log 2>/dev/null); do
+    case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in "$HOME/Applications/"*) kill "$pid" 2>/dev/null || true ;; esac
+  done
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   [ -n "${KAVEX_KEEP_DEMO_HOME:-}" ] || rm -rf "$home"
 }
 trap cleanup EXIT
-if [ -z "${DISPLAY:-}" ]; then
-  command -v Xvfb >/dev/null || { echo "no display and no Xvfb: bash scripts/ensure-packages.sh xvfb xauth" >&2; exit 1; }
+if ! $on_display; then
+  command -v Xvfb >/dev/null || { echo "no Xvfb: bash scripts/ensure-packages.sh xvfb xauth" >&2; exit 1; }
   # Xvfb picks a free display and writes its number once it is ready.
   Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$home/display" >/dev/null 2>&1 &
   xvfb_pid=$!
@@ -46,27 +80,50 @@ if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=":$(head -n 1 "$home/display")"
 fi
 
-page="$PWD/demo/index.html?scripted=1&n=$round_trips"
-status=0
-dbus-run-session -- "$browser" --timeout 120 --screenshot "$shot" "$page" \
-  >"$home/console.txt" 2>"$home/browser.txt" || status=$?
+# The plug-in asks whether a participant application runs for this user, on any bus: one that runs already
+# gets the page's start message instead of ours being launched, and answers only if it is on this bus.
+for exe in /proc/[0-9]*/exe; do
+  target=$(readlink "$exe" 2>/dev/null) || continue
+  case "$target" in *.app/Contents/MacOS/*) ;; *) continue ;; esac
+  plist="${target%/Contents/MacOS/*}/Contents/Info.plist"
+  if [ -O "$exe" ] && grep -qs '<string>com.Kavex.Kavex-Palisto</string>' "$plist"; then
+    pid=${exe#/proc/}; pid=${pid%/exe}
+    echo "Note: a participant application already runs for this user (process $pid, $target)." >&2
+    echo "      The page will talk to it instead of launching the stand-in; unless it is on this run's bus," >&2
+    echo "      the page's checks will fail. End it, or use --own-bus if it listens on your session bus." >&2
+  fi
+done
 
+page="$source_dir/demo/index.html?scripted=1&n=$round_trips"
+browser_command=("$browser" "${fine_clock[@]}" --timeout 120 --size 1100x900 --screenshot "$shot")
+$stay && browser_command=("$browser" "${fine_clock[@]}" --interactive --size 1100x900 --screenshot "$shot")
+bus_command=(dbus-run-session --)
+$own_bus && bus_command=()
+echo "Running the demo page in kavex-browser ($($on_display && echo "on $DISPLAY" || echo "under Xvfb"), \
+$($own_bus && echo "your session bus" || echo "a private session bus"))..."
+status=0
+"${bus_command[@]}" "${browser_command[@]}" "$page" >"$kept/console.txt" 2>"$kept/browser.txt" || status=$?
+
+echo
 echo "== What the page saw"
-grep -E '^(CHECK|ROUNDTRIP|message:)' "$home/console.txt" || true
-grep -E 'verdict:' "$home/browser.txt" || tail -n 5 "$home/browser.txt"
+grep -E '^(CHECK|message:)' "$kept/console.txt" | sed -e 's/^CHECK PASS /  ✓ /' -e 's/^CHECK FAIL /  ✗ /' \
+  -e 's/^message: /  ← /' || true
+grep -E 'verdict:|no verdict|did not come back' "$kept/browser.txt" | sed 's/^kavex-browser: /  /' ||
+  tail -n 5 "$kept/browser.txt"
 echo
 # The home goes away; its log folder is kept beside the build.
-kept_logs="$build/demo-browser-logs"
-rm -rf "$kept_logs"
-echo "== The log folder: $kept_logs (was $logs)"
+echo "== The log folder: $kept/Logs"
+echo "   (copied from the throw-away home's $logs)"
 if [ -d "$logs" ]; then
-  cp -a "$logs" "$kept_logs"
-  ls -l "$kept_logs"
-  newest=$(ls "$kept_logs" | sort | tail -n 1)
-  [ -n "$newest" ] && head -n 12 "$kept_logs/$newest"
+  cp -a "$logs" "$kept/Logs"
+  (cd "$kept/Logs" && ls -l | sed 's/^/  /')
+  newest=$(ls "$kept/Logs" | sort | tail -n 1)
+  echo "-- its first lines:"
+  [ -n "$newest" ] && head -n 14 "$kept/Logs/$newest" | sed 's/^/  /'
 else
-  echo "(none)"
+  echo "  (none)"
 fi
 echo
 echo "== Screenshot of the page: $shot"
+echo "   console: $kept/console.txt, browser and plug-in messages: $kept/browser.txt"
 exit "$status"

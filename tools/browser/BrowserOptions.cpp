@@ -24,6 +24,8 @@ const char* const kUsage =
     "  --size WIDTHxHEIGHT   window size (default 1024x768)\n"
     "  --interactive         keep the window open after the verdict until it is closed; no time-out unless\n"
     "                        --timeout is given\n"
+    "  --fine-clock          give the page window.kavexFineClock.now(): milliseconds in microsecond steps\n"
+    "                        (the engine's performance.now() steps by whole milliseconds)\n"
     "\n"
     "Needs an X display ($DISPLAY): the user's, or Xvfb for headless runs.\n"
     "Exit status: 0 PASS, 1 FAIL, 2 time-out, 3 the page could not be loaded, 64 usage error.\n";
@@ -59,6 +61,8 @@ BrowserOptionsResult parseBrowserOptions(int argc, char** argv) {
     if (argument == "--help" || argument == "-h") return {std::nullopt, kUsage, 0};
     if (argument == "--interactive") {
       options.interactive = true;
+    } else if (argument == "--fine-clock") {
+      options.fineClock = true;
     } else if (argument == "--plugin-path" || argument == "--screenshot" || argument == "--timeout" ||
                argument == "--size") {
       if (!hasValue) return usageError(std::string(argument) + " needs a value");

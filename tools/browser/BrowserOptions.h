@@ -13,6 +13,7 @@ struct BrowserOptions {
   int width = 1024;
   int height = 768;
   bool interactive = false;  // keep the window open after the verdict, until the person closes it
+  bool fineClock = false;    // give the page window.kavexFineClock
 };
 
 // The result of reading the command line: options, or a message for standard error and an exit status.

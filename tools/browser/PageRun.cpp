@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "BrowserExitStatus.h"
+#include "FineClock.h"
 
 namespace {
 
@@ -38,6 +39,14 @@ PageRun::PageRun(const BrowserOptions& options, QUrl url)
 
   QObject::connect(&view_, &QWebView::titleChanged, [this](const QString& title) { titleChanged(title); });
   QObject::connect(&view_, &QWebView::loadFinished, [this](bool ok) { loadFinished(ok); });
+  if (options_.fineClock) {
+    // Offered anew to every document the frame loads, before its scripts run.
+    auto* fineClock = new FineClock(page_);
+    QWebFrame* frame = page_->mainFrame();
+    QObject::connect(frame, &QWebFrame::javaScriptWindowObjectCleared, fineClock, [frame, fineClock] {
+      frame->addToJavaScriptWindowObject(QStringLiteral("kavexFineClock"), fineClock);
+    });
+  }
 }
 
 PageRun::~PageRun() {
