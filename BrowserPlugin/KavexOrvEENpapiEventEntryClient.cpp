@@ -5,10 +5,11 @@
 
 #include "BrowserPlugin/KavexOrvEEBrowserFunctions.h"
 #include "BrowserPlugin/KavexOrvEEPluginController.h"
+#include "Platform/ProcessLifetime.h"
 
 KavexOrvEENpapiEventEntryClient& KavexOrvEENpapiEventEntryClient::shared() {
-  // Never destroyed: a late delivery at exit must not find it gone.
-  static auto* client = new KavexOrvEENpapiEventEntryClient();
+  // Kept until exit (released only by an unloaded module): a late delivery at exit must not find it gone.
+  static auto* client = platform::keepUntilExit(new KavexOrvEENpapiEventEntryClient());
   return *client;
 }
 

@@ -95,7 +95,8 @@ bool isParticipantRunning() {
 
 bool startParticipant(const std::string& message) {
   logInfo(kStartCalledBanner);
-  logInfo(platform::format("# startParticipant : called, message : %@ ", message));
+  logInfo(platform::format("# startParticipant : called, message : %@ ",
+                           KavexOrvEEPluginLogger::shownText(message)));
   bool result = false;
   try {
     if (isParticipantRunning()) {
@@ -141,6 +142,6 @@ std::string getParticipantVersion() {
 }
 
 bool printEventEntryClientLog(const std::string& message) {
-  logInfo(platform::format("# WebClient log : %@", message));
+  logInfo(platform::format("# WebClient log : %@", KavexOrvEEPluginLogger::shownText(message)));
   return true;
 }

@@ -16,6 +16,7 @@
 #include "KavexPalistoLogger/KavexWCNativeLogManager.h"
 #include "PimServices/PimCommonServices.h"
 #include "Platform/Format.h"
+#include "Platform/ProcessLifetime.h"
 #include "Platform/Utf8.h"
 
 namespace {
@@ -36,6 +37,25 @@ constexpr int kLastWebKitWithoutRetain = 419;
 NPP g_instance = nullptr;
 // Every live instance, oldest first: when the newest goes, the one before it takes over the slots.
 std::vector<NPP> liveInstances;
+
+// Set by NP_Shutdown, cleared by NP_Initialize: the browser has finished with the library and calls it no
+// more, so what the library keeps for the process may go with the module.
+bool shutDownByBrowser = false;
+
+// Constructed when the module is loaded, before any object the library keeps, so it is destroyed after all
+// of their own exit work (the watcher joined, the bus connection and its sources gone), when the module is
+// unloaded or the process ends. A browser that never shuts the plug-in down keeps everything to the end.
+struct ReleaseKeptObjectsAfterShutdown {
+  ReleaseKeptObjectsAfterShutdown() = default;
+  ReleaseKeptObjectsAfterShutdown(const ReleaseKeptObjectsAfterShutdown&) = delete;
+  ReleaseKeptObjectsAfterShutdown& operator=(const ReleaseKeptObjectsAfterShutdown&) = delete;
+  ~ReleaseKeptObjectsAfterShutdown() {
+    if (!shutDownByBrowser) return;
+    KavexWCNativeLogManager::destroyLogger();
+    platform::releaseKeptObjects();
+  }
+};
+const ReleaseKeptObjectsAfterShutdown releaseKeptObjectsAfterShutdown;
 
 void logInfo(const std::optional<std::string>& text) {
   KavexOrvEEPluginLogger::printLogInfo(text);
@@ -228,6 +248,7 @@ extern "C" {
 
 NPError NP_Initialize(NPNetscapeFuncs* browserFuncs, NPPluginFuncs* pluginFuncs) {
   return atBrowserBoundary("NP_Initialize", NPERR_GENERIC_ERROR, [&] {
+    shutDownByBrowser = false;
     logInfo("# NP_Initialize : called");
     browser::setBrowserFuncs(browserFuncs);
     // On Linux the browser hands its plug-in table here and never calls NP_GetEntryPoints.
@@ -267,6 +288,7 @@ NPError NP_GetValue(void* /*future*/, NPPVariable variable, void* value) {
 
 NPError NP_Shutdown() {
   atBrowserBoundary("NP_Shutdown", [] { logInfo("# NP_Shutdown : finished"); });
+  shutDownByBrowser = true;
   return NPERR_NO_ERROR;
 }
 

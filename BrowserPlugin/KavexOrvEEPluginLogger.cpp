@@ -68,6 +68,13 @@ std::optional<std::string> hostVersion(const platform::Bundle& host) {
 
 }  // namespace
 
+std::string KavexOrvEEPluginLogger::shownText(std::string_view text) {
+  if (text.size() <= kMostShownBytes) return std::string(text);
+  std::size_t cut = kMostShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 void KavexOrvEEPluginLogger::printDefaultUserAgentString() {
   const platform::Bundle host = platform::Bundle::mainBundle();
   std::optional<std::string> name = host.objectForInfoDictionaryKey("CFBundleDisplayName");

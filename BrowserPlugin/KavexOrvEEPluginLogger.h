@@ -2,8 +2,10 @@
 // The one door through which the plug-in's own code logs. Until the first instance switches it on, lines go
 // to the system log; from then on to the shared logger, at the print operation's level.
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class KavexOrvEEPluginLogger {
  public:
@@ -20,4 +22,10 @@ class KavexOrvEEPluginLogger {
   // user's plug-in folder with their versions, and the participant application's version. Nothing when
   // the host has no name.
   static void printDefaultUserAgentString();
+
+  // Outside text (a page's message, a method name) as a line shows it: whole up to kMostShownBytes, else cut
+  // there at a character boundary and followed by "... (N bytes)". A log file holds 1 MiB, and one line
+  // larger than that would raise the file size limit for the rest of the process.
+  static constexpr std::size_t kMostShownBytes = 65536;
+  static std::string shownText(std::string_view text);
 };

@@ -137,8 +137,10 @@ bool pluginHasMethod(NPObject* /*npobj*/, NPIdentifier name) {
   return atBrowserBoundary("pluginHasMethod", false, [&] {
     if (methodIndex(name) < NUM_METHOD_IDENTIFIERS) return true;
     NPUTF8* text = NPN_UTF8FromIdentifier(name);
+    const std::optional<std::string> shown =
+        text != nullptr ? std::optional(KavexOrvEEPluginLogger::shownText(text)) : std::nullopt;
     KavexOrvEEPluginLogger::printLogError(platform::format(
-        "# PluginHasMethod finished, not found func name : %s", static_cast<const char*>(text)));
+        "# PluginHasMethod finished, not found func name : %s", shown ? shown->c_str() : nullptr));
     NPN_MemFree(text);
     return false;
   });

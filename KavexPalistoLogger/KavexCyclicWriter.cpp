@@ -1,5 +1,7 @@
 #include "KavexPalistoLogger/KavexCyclicWriter.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -13,6 +15,13 @@ constexpr mode_t kLogFileMode = 0664;
 
 constexpr std::string_view kLockBanner =
     "\n\n\n\n******************** Error - Unable to obtain exclusive access to logger ********************\n";
+
+// Whether the file behind `writer` still has a name: a file deleted by someone else (or with the folder it
+// was in) takes lines that nobody can read. One fstat per line, the cheapest check that sees it.
+bool stillLinked(const QelFileHandleLogWriter& writer) {
+  struct stat status {};
+  return ::fstat(writer.fileDescriptor(), &status) != 0 || status.st_nlink > 0;
+}
 
 std::int32_t clampedLength(std::size_t units) {
   return static_cast<std::int32_t>(std::min<std::size_t>(units, std::numeric_limits<std::int32_t>::max()));
@@ -58,6 +67,11 @@ void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) 
                                length, logSize);
     logSize = length;
     platform::SystemLog::print("New size is %d.", length);
+  }
+  if (fileHandle_ && !stillLinked(*fileHandle_)) {
+    platform::SystemLog::write("The log file was deleted");
+    fileHandle_->closeFile();
+    fileHandle_.reset();
   }
   if (!fileHandle_) nextFile();
   if (static_cast<std::int64_t>(currentSize) + length > logSize) {
@@ -107,6 +121,7 @@ void KavexCyclicWriter::nextFile() {
 void KavexCyclicWriter::startNewLogFile() {
   platform::SystemLog::write("Start a new log file");
   if (fileHandle_) fileHandle_->closeFile();
+  refreshFileNames();
   const std::string name = getFormattedLogFilename();
   fileHandle_ = QelFileHandleLogWriter::regularFileForLoggingAtPath(
       platform::appendingPathComponent(logPath_, name), kLogFileMode);
@@ -114,7 +129,8 @@ void KavexCyclicWriter::startNewLogFile() {
   // A name that could not be opened takes no place in the list: the list names real files only, and a
   // folder we cannot write to must not cost us the old files one by one.
   if (!fileHandle_) return;
-  if (!_fileNames.empty() && static_cast<std::int64_t>(_fileNames.size()) >= logNum) {
+  // More than one too many when another writer's files came in.
+  while (!_fileNames.empty() && static_cast<std::int64_t>(_fileNames.size()) >= logNum) {
     platform::SystemLog::print("New file will be #%d, need to remove the oldest one", logNum + 1);
     if (_fileNames.front() == name) {
       // Started within the same second as the file it replaces, so it reopened that very file: keep its
@@ -135,6 +151,27 @@ void KavexCyclicWriter::removeFirstFile() {
     platform::SystemLog::print("Could not remove file %@. err : %@", path, error->description);
   }
   _fileNames.erase(_fileNames.begin());
+}
+
+void KavexCyclicWriter::refreshFileNames() {
+  const std::optional<std::vector<std::string>> entries = platform::contentsOfDirectory(logPath_);
+  if (!entries) return;  // an unreadable folder tells nothing: the list stays
+  std::vector<std::string> present;
+  for (const std::string& name : *entries) {
+    if (matchFilenameToFormat(name) &&
+        platform::isRegularFile(platform::appendingPathComponent(logPath_, name)))
+      present.push_back(name);
+  }
+  std::sort(present.begin(), present.end());
+  // A name listed twice (a new file in the same second) stays twice while its file is there.
+  std::erase_if(_fileNames, [&](const std::string& name) {
+    return !std::binary_search(present.begin(), present.end(), name);
+  });
+  for (std::string& name : present) {
+    if (std::find(_fileNames.begin(), _fileNames.end(), name) == _fileNames.end())
+      _fileNames.push_back(std::move(name));
+  }
+  sortFilesByCreationDate();
 }
 
 void KavexCyclicWriter::sortFilesByCreationDate() {

@@ -38,6 +38,9 @@ class KavexCyclicWriter : public QelLogWriter {
   void nextFile();
   void removeFirstFile();
   void sortFilesByCreationDate();
+  // Brings the list in line with the folder: names that are no longer regular files there (deleted or moved
+  // away by someone else) go, and files under the prefix that another writer made come in.
+  void refreshFileNames();
   bool matchFilenameToFormat(std::string_view fileName) const;
   std::string getFormattedLogFilename() const;
   static std::string formatedDateAndTimeFromNSDate(platform::Clock::time_point date);

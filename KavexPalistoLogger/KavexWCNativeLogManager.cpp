@@ -5,6 +5,7 @@
 #include "KavexPalistoLogger/KavexCyclicWriter.h"
 #include "KavexPalistoLogger/KavexLogFormatter.h"
 #include "Platform/FileSystem.h"
+#include "Platform/ProcessLifetime.h"
 #include "Platform/SystemLog.h"
 #include "Platform/UserDefaults.h"
 #include "Qel/QelLogLevelFilter.h"
@@ -17,10 +18,10 @@ struct SharedFileLogging {
   std::shared_ptr<KavexCyclicWriter> aCyclicWriter;
 };
 
-// Never destroyed at exit: lines logged then (a host's exit handler, a thread still logging) still reach the
-// shared logger and its file. Only destroyLogger lets them go.
+// Kept until exit (released only by an unloaded module): lines logged then (a host's exit handler, a thread
+// still logging) still reach the shared logger and its file. Only destroyLogger lets them go.
 SharedFileLogging& shared() {
-  static SharedFileLogging& logging = *new SharedFileLogging();
+  static SharedFileLogging& logging = *platform::keepUntilExit(new SharedFileLogging());
   return logging;
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "Platform/NotificationWireFormat.h"
+#include "Platform/ProcessLifetime.h"
 #include "Platform/RunLoop.h"
 #include "Platform/SessionBusConnection.h"
 #include "Platform/SystemLog.h"
@@ -272,7 +273,7 @@ DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
     DistributedNotificationCenter* center;
     ~ShutDownAtExit() { center->core_->shutDown(); }
   };
-  static DistributedNotificationCenter* const center = new DistributedNotificationCenter();
+  static DistributedNotificationCenter* const center = keepUntilExit(new DistributedNotificationCenter());
   static const ShutDownAtExit shutDownAtExit{center};
   return *center;
 }

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "Platform/ProcessLifetime.h"
+
 namespace platform {
 namespace {
 
@@ -19,9 +21,9 @@ void forgetThreadIdInChild() {
 }  // namespace
 
 const std::string& processName() {
-  // Never destroyed: system-log lines written at exit (a host's exit handler, a thread still logging) read
-  // it.
-  static const std::string& name = *new std::string(program_invocation_short_name);
+  // Kept until exit (released only by an unloaded module): system-log lines written at exit (a host's exit
+  // handler, a thread still logging) read it.
+  static const std::string& name = *keepUntilExit(new std::string(program_invocation_short_name));
   return name;
 }
 

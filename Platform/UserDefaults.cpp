@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "Platform/FileSystem.h"
+#include "Platform/ProcessLifetime.h"
 #include "Platform/SystemLog.h"
 
 namespace platform {
@@ -53,8 +54,8 @@ constexpr std::uint32_t kGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED
 class ForkSafeLocks {
  public:
   static ForkSafeLocks& shared() {
-    // Never destroyed: a fork may come at any time, during exit too.
-    static ForkSafeLocks& locks = *new ForkSafeLocks();
+    // Kept until exit (released only by an unloaded module): a fork may come at any time, during exit too.
+    static ForkSafeLocks& locks = *keepUntilExit(new ForkSafeLocks());
     return locks;
   }
   ForkSafeLocks(const ForkSafeLocks&) = delete;
@@ -113,7 +114,8 @@ std::optional<KeyFile> loadKeyFile(const std::string& path) {
 }  // namespace
 
 UserDefaults* UserDefaults::standard() {
-  // Never destroyed: lines logged at exit (a host's exit handler, a thread still logging) read the threshold.
+  // Kept until exit (released only by an unloaded module): lines logged at exit (a host's exit handler, a
+  // thread still logging) read the threshold.
   static UserDefaults* const instance = []() -> UserDefaults* {
     // The environment is read once, when the store is made.
     const char* xdg = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
@@ -126,7 +128,7 @@ UserDefaults* UserDefaults::standard() {
     } else {
       return nullptr;
     }
-    return new UserDefaults(appendingPathComponent(configHome, "Kavex Palisto/defaults.conf"));
+    return keepUntilExit(new UserDefaults(appendingPathComponent(configHome, "Kavex Palisto/defaults.conf")));
   }();
   // The watcher thread runs our code, so it ends with the program or the unloaded module.
   struct StopWatchingAtExit {

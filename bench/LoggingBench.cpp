@@ -1,10 +1,12 @@
 // The cost of one log line through the whole chain (facade, shared logger, line formatter, rotating writer,
 // file) against the floor of one write(2) of the same bytes, and against a flushed rotating sink of spdlog;
-// the cost of a line that the threshold stops; and the cost of starting a new file in a full folder.
+// the cost of a line that the threshold stops; the cost of the writer's per-line check that its file was not
+// deleted (write plus fstat against the write alone); and the cost of starting a new file in a full folder.
 
 #include <fcntl.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,6 +54,20 @@ void BM_Floor_WriteAppend(benchmark::State& state) {
   const int fd =
       ::open((directory("floor") + "/floor.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   for (auto _ : state) benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
+}
+
+// What the rotating writer adds to each line to notice a file deleted under it.
+void BM_Floor_WriteAppendAndLinkCheck(benchmark::State& state) {
+  const int fd = ::open((directory("checked") + "/checked.log").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  for (auto _ : state) {
+    struct stat status {};
+    benchmark::DoNotOptimize(::fstat(fd, &status));
+    benchmark::DoNotOptimize(status.st_nlink);
+    benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
+  }
   ::close(fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
 }
@@ -144,6 +160,7 @@ void BM_NewFile_BareOpenUnlink(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Floor_WriteAppend);
+BENCHMARK(BM_Floor_WriteAppendAndLinkCheck);
 BENCHMARK(BM_Chain_FacadeToFile);
 BENCHMARK(BM_Spdlog_RotatingFlushed);
 BENCHMARK(BM_Chain_StoppedByThreshold);
@@ -163,7 +180,8 @@ int main(int argc, char** argv) {
   if (argc == 1) arguments.insert(arguments.end(), {repetitions, interleaving, reportAggregates});
   int count = static_cast<int>(arguments.size());
   benchmark::Initialize(&count, arguments.data());
-  kavex::bench::RatioReporter reporter({{"BM_Chain_FacadeToFile", "BM_Floor_WriteAppend"},
+  kavex::bench::RatioReporter reporter({{"BM_Floor_WriteAppendAndLinkCheck", "BM_Floor_WriteAppend"},
+                                        {"BM_Chain_FacadeToFile", "BM_Floor_WriteAppend"},
                                         {"BM_Chain_FacadeToFile", "BM_Spdlog_RotatingFlushed"},
                                         {"BM_NewFile_FullFolder", "BM_NewFile_BareOpenUnlink"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);

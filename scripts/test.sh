@@ -7,9 +7,11 @@ cd "$(dirname "$0")/.."
 
 preset=release
 [ "${1:-}" = "--sanitize" ] && preset=sanitize
+# The threaded logging and settings tests under ThreadSanitizer.
+[ "${1:-}" = "--tsan" ] && preset=tsan
 
 bash scripts/ensure-packages.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
-ln -sf "build/$preset/compile_commands.json" compile_commands.json
+[ "$preset" = tsan ] || ln -sf "build/$preset/compile_commands.json" compile_commands.json
 ctest --preset "$preset" -j "$(nproc)"

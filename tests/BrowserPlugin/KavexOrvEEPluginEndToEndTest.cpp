@@ -17,6 +17,7 @@
 #include "Platform/DistributedNotificationCenter.h"
 #include "Platform/FileSystem.h"
 #include "Platform/UserDirectories.h"
+#include "tests/BrowserPlugin/ParticipantTestSupport.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
 #include "tests/host/TestBrowser.h"
 #include "tests/support/SessionBusTest.h"
@@ -27,51 +28,16 @@ namespace {
 using namespace std::chrono_literals;
 using kavex::test::appearInOrder;
 using kavex::test::error;
+using kavex::test::FakeParticipant;
 using kavex::test::info;
+using kavex::test::installParticipant;
 using kavex::test::logText;
+using kavex::test::settleBus;
 using kavex::test::stringVariant;
 using kavex::test::TestBrowser;
 
-constexpr const char* kBuiltParticipant = KAVEX_BUILD_DIR "/bundles/Kavex Palisto.app";
 constexpr const char* kFailedBanner =
     "****************************** START PARTICIPANT FAILED ****************************** ";
-
-std::string participantBundle() {
-  return platform::applicationsDirectory() + "/Kavex Palisto.app";
-}
-
-void installParticipant() {
-  platform::removeItem(participantBundle());
-  ASSERT_FALSE(platform::createDirectory(participantBundle() + "/Contents/MacOS", true));
-  ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/Info.plist",
-                                  participantBundle() + "/Contents/Info.plist"));
-  ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/MacOS/Kavex Palisto",
-                                  participantBundle() + "/Contents/MacOS/Kavex Palisto"));
-}
-
-// The participant end as another process of the user would speak it, from this test's own bus connection.
-class FakeParticipant : public PimIPCControllerDelegate {
- public:
-  FakeParticipant() : controller_(PimDistributedNotificaionIPCController::initWithLocalID("PA", "EEC")) {
-    controller_->setDelegate(this);
-  }
-  void didReceiveIPCMessage(PimIPCController&, const PimIPCMessage& message) override {
-    received.push_back(message && std::holds_alternative<std::string>(*message)
-                           ? std::get<std::string>(*message)
-                           : "<not text>");
-  }
-  bool send(const std::string& text) { return controller_->sendMessage(text, nullptr); }
-  std::vector<std::string> received;
-
- private:
-  std::shared_ptr<PimDistributedNotificaionIPCController> controller_;
-};
-
-// Makes sure that both of this process's bus connections listen before a test relies on it.
-void settleBus() {
-  platform::DistributedNotificationCenter::defaultCenter().waitUntilSent(5s);
-  TestBrowser::runFor(100ms);
-}
 
 class KavexOrvEEPluginEndToEndTest : public kavex::test::SessionBusTest {
  protected:
@@ -84,12 +50,7 @@ class KavexOrvEEPluginEndToEndTest : public kavex::test::SessionBusTest {
   }
   void TearDown() override {
     // A participant that a test launched ends with the test.
-    const std::string text = logText();
-    const std::string marker = "launched Process ID : [";
-    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-      const int pid = std::atoi(text.c_str() + at + marker.size());
-      if (pid > 0) ::kill(pid, SIGKILL);
-    }
+    kavex::test::killLaunchedProcesses();
     if (browser_) {
       browser_->shutdown();
       EXPECT_TRUE(browser_->balance().balanced()) << browser_->balance();

@@ -317,6 +317,144 @@ TEST_F(KavexCyclicWriterTest, AppendToMostRecentCountsTheFileInBytes) {
   EXPECT_EQ(writer.fileNames().size(), 2u);
 }
 
+// The folder goes while lines are written (removed, made read-only, replaced by a file): nothing is lost but
+// the lines that had nowhere to go, and once the folder is back the very next line lands in a file there.
+TEST_F(KavexCyclicWriterTest, AFolderThatGoesAndComesBackGetsTheNextLine) {
+  enum class Fault { removed, replacedByAFile, readOnly };
+  for (const Fault fault : {Fault::removed, Fault::replacedByAFile, Fault::readOnly}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    const std::string folder = kavex::test::makeScratchDirectory("going");
+    KavexCyclicWriter writer(folder, 1000, 30, kFormat);
+    kavex::test::StandardErrorCapture systemLog;
+    writer.logMessage("before", 3);
+    const std::string first = folder + "/" + writer.fileNames().back();
+    switch (fault) {
+      case Fault::removed:
+        ASSERT_FALSE(platform::removeItem(folder));
+        break;
+      case Fault::replacedByAFile:
+        ASSERT_FALSE(platform::removeItem(folder));
+        touch(folder, "a file\n");
+        break;
+      case Fault::readOnly:
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        break;
+    }
+    writer.logMessage("while gone", 3);
+    if (fault == Fault::replacedByAFile) {
+      EXPECT_EQ(readFile(folder), "a file\n");
+      ASSERT_EQ(::unlink(folder.c_str()), 0);
+    }
+    if (fault != Fault::readOnly) {
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    writer.logMessage("back", 3);
+    const std::vector<std::string> names = sortedEntries(folder);
+    ASSERT_EQ(names.size(), 1U);
+    if (fault == Fault::readOnly) {
+      // The open file stays writable: nothing was lost at all.
+      EXPECT_EQ(readFile(first), "before\nwhile gone\nback\n");
+    } else {
+      EXPECT_EQ(readFile(folder + "/" + names[0]), "back\n");
+      EXPECT_THAT(systemLog.text(), HasSubstr("The log file was deleted"));
+    }
+  }
+}
+
+// Someone else deletes or moves away the files being written (clean-up tools do, and so does a second
+// writer of the same folder): a deleted live file is noticed at the next line, and files gone from the folder
+// leave the list by the next new file, so the count of files stays true and nothing is deleted twice.
+TEST_F(KavexCyclicWriterTest, FilesDeletedOrMovedAwayByOthersLeaveTheList) {
+  for (int i = 1; i <= 3; ++i) touch(pathOf(oldName(i)));
+  KavexCyclicWriter writer(directory_, 1000, 3, kFormat);
+  writer.logMessage("one", 3);
+  ASSERT_EQ(writer.fileNames().size(), 3U);  // the oldest went for the new file
+  const std::string live = writer.fileNames().back();
+
+  ASSERT_EQ(::unlink(pathOf(live).c_str()), 0);
+  writer.logMessage("two", 3);  // the deleted live file is replaced at once
+  EXPECT_EQ(readFile(pathOf(writer.fileNames().back())), "two\n");
+  EXPECT_EQ(std::count(writer.fileNames().begin(), writer.fileNames().end(), live),
+            writer.fileNames().back() == live ? 1 : 0);
+
+  const std::string elsewhere = kavex::test::makeScratchDirectory("moved");
+  ASSERT_EQ(::rename(pathOf(oldName(2)).c_str(), (elsewhere + "/moved.log").c_str()), 0);
+  ASSERT_EQ(::unlink(pathOf(oldName(3)).c_str()), 0);
+  kavex::test::StandardErrorCapture systemLog;
+  writer.startNewLogFile();
+  EXPECT_THAT(systemLog.text(), Not(HasSubstr("Could not remove")));
+  for (const std::string& name : writer.fileNames())
+    EXPECT_TRUE(platform::isRegularFile(pathOf(name))) << name;
+  EXPECT_EQ(readFile(elsewhere + "/moved.log"), "old\n");
+}
+
+// Two processes write the same folder as fast as they can, with small files so they rotate and trim each
+// other's files all the time, and older files that neither adopted (a third writer's) are in the folder too:
+// every line in every file is whole and one process's own, no file holds anything else, and the folder never
+// holds more files than the limit plus one.
+TEST_F(KavexCyclicWriterTest, TwoProcessesWritingOneFolderKeepLinesWholeAndTheCountBounded) {
+  constexpr int kLimit = 5;
+  const std::string body(60, 'x');
+  std::vector<pid_t> writers;
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  for (const char tag : {'A', 'B'}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, STDERR_FILENO);
+      KavexCyclicWriter writer(directory_, 1 << 20, kLimit, kFormat);
+      char byte = 0;
+      if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &byte, 1) != 1) _exit(2);
+      // Every 0.4 s a new file starts, as the size limit makes it at some pace, so each writer makes files of
+      // several seconds, whose names differ.
+      const auto start = std::chrono::steady_clock::now();
+      auto nextRotation = start;
+      for (auto now = start; now < start + std::chrono::milliseconds(2500);
+           now = std::chrono::steady_clock::now()) {
+        if (now >= nextRotation) {
+          writer.startNewLogFile();
+          nextRotation += std::chrono::milliseconds(400);
+        }
+        writer.logMessage(std::string(1, tag) + " " + body, 3);
+      }
+      _exit(0);
+    }
+    writers.push_back(child);
+  }
+  char readiness[2];
+  ASSERT_EQ(::read(ready[0], readiness, 1) + ::read(ready[0], readiness + 1, 1), 2);
+  for (int i = 1; i <= kLimit; ++i) touch(pathOf(oldName(i)));
+  ASSERT_EQ(::write(go[1], "gg", 2), 2);
+  for (const int end : {ready[0], ready[1], go[0], go[1]}) ::close(end);
+  std::size_t most = 0;
+  for (int alive = 2; alive > 0;) {
+    most = std::max(most, sortedEntries(directory_).size());
+    for (pid_t& child : writers) {
+      int status = 0;
+      if (child > 0 && waitpid(child, &status, WNOHANG) == child) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        child = -1;
+        --alive;
+      }
+    }
+  }
+  EXPECT_LE(most, static_cast<std::size_t>(kLimit + 1));
+  const std::vector<std::string> names = sortedEntries(directory_);
+  EXPECT_LE(names.size(), static_cast<std::size_t>(kLimit + 1));
+  for (const std::string& name : names) {
+    std::istringstream lines(readFile(pathOf(name)));
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_TRUE(line == "A " + body || line == "B " + body) << name << ": [" << line << "]";
+    }
+    EXPECT_EQ(readFile(pathOf(name)).back(), '\n') << name;
+  }
+}
+
 TEST(KavexCyclicWriterNamesTest, PrefixAndTimeStamp) {
   KavexCyclicWriter writer("/nonexistent", 10, 1, kFormat);
   EXPECT_TRUE(writer.matchFilenameToFormat("EventEntryApp_anything"));

@@ -222,6 +222,8 @@ std::string signalMaskLine(const std::string& task) {
 }
 
 TEST(UserDefaultsTest, WatcherThreadBlocksSignalsAndDestructorJoinsIt) {
+  // ThreadSanitizer starts a thread of its own with the first thread the program makes.
+  std::thread([] {}).join();
   const std::set<std::string> before = entriesOf("/proc/self/task");
   auto defaults =
       std::make_unique<platform::UserDefaults>(kavex::test::makeScratchDirectory("mask") + "/d.conf");

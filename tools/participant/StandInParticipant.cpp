@@ -1,15 +1,21 @@
 #include "StandInParticipant.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <variant>
+
+#include "Platform/DistributedNotificationCenter.h"
 
 namespace {
 
 constexpr const char* kLocalID = "PA";
 constexpr const char* kPeerID = "EEC";
 constexpr std::uint64_t kMostRepeats = 1000000;
+// A long repeat lets the bus take each batch before the next, so it floods at the bus's pace and never meets
+// the bound of what may wait in the process.
+constexpr std::uint64_t kRepeatBatch = 1000;
 
 // Splits "word rest" at the first blank; `rest` is empty when there is none.
 std::pair<std::string_view, std::string_view> firstWord(std::string_view text) {
@@ -65,7 +71,11 @@ void StandInParticipant::didReceiveIPCMessage(PimIPCController&, const PimIPCMes
       answer(*text);  // not a command after all
       return;
     }
-    for (std::uint64_t i = 1; i <= count; ++i) answer(std::to_string(i) + " " + std::string(payload));
+    for (std::uint64_t i = 1; i <= count; ++i) {
+      answer(std::to_string(i) + " " + std::string(payload));
+      if (i % kRepeatBatch == 0)
+        platform::DistributedNotificationCenter::defaultCenter().waitUntilSent(std::chrono::seconds(10));
+    }
   } else {
     answer(*text);
   }
