@@ -7,6 +7,9 @@ var api = typeof browser !== "undefined" ? browser : chrome;
 if (typeof importScripts === "function" && typeof KAVEX_SETTINGS === "undefined") importScripts("settings.js");
 
 var PORT_NAME = "kavex-palisto-event-entry";
+// The state a host pushed last. A new page gets it at once, marked as cached, so its first synchronous
+// answers need not wait for its own host to start; the host's own state follows within milliseconds.
+var lastState = null;
 
 // A match pattern as content scripts use it ("http://127.0.0.1/*"): scheme, host, any port, path prefix.
 function patternMatches(pattern, url) {
@@ -39,6 +42,7 @@ api.runtime.onConnect.addListener(function (page) {
   var host = api.runtime.connectNative(KAVEX_SETTINGS.hostName);
   host.onMessage.addListener(function (message) {
     if (!open || !message) return;
+    if (message.type === "state") lastState = { type: "state", running: message.running, version: message.version };
     if (message.type === "state" || message.type === "message") page.postMessage(message);
   });
   host.onDisconnect.addListener(function () {
@@ -56,5 +60,6 @@ api.runtime.onConnect.addListener(function (page) {
     open = false;
     host.disconnect();
   });
+  if (lastState) page.postMessage({ type: "state", running: lastState.running, version: lastState.version, cached: true });
   host.postMessage({ type: "hello", userAgent: navigator.userAgent, extensionVersion: api.runtime.getManifest().version });
 });

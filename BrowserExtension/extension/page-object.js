@@ -12,7 +12,24 @@
   var STATE_METHODS = ["isParticipantRunning", "getParticipantVersion"];
   var origin = window.location.origin;
 
-  var state = null;
+  // The last state this tab heard on this origin, so a page that asks during its load, before its own host
+  // has started, gets the answer it would have got a moment later; the host's state replaces it at once.
+  var STATE_KEY = "kavex-palisto-event-entry.state";
+  var state = (function () {
+    try {
+      var kept = JSON.parse(window.sessionStorage.getItem(STATE_KEY));
+      return kept && (kept.running === 0 || kept.running === 1) && typeof kept.version === "string" ? kept : null;
+    } catch (error) {
+      return null;  // storage refused or malformed: no state until the host's
+    }
+  })();
+  function keep(current) {
+    try {
+      window.sessionStorage.setItem(STATE_KEY, JSON.stringify(current));
+    } catch (error) {
+      // storage refused: the next page waits for its host's state
+    }
+  }
   var settleReady = null;
   var ready = new Promise(function (resolve, reject) {
     settleReady = { resolve: resolve, reject: reject };
@@ -88,7 +105,11 @@
     if (!data || data.channel !== CHANNEL || data.to !== "page") return;
     if (data.type === "state" && (data.running === 0 || data.running === 1) && typeof data.version === "string") {
       state = { running: data.running, version: data.version };
-      settleReady.resolve({ running: state.running, version: state.version });
+      // `ready` waits for the page's own host; a cached state only answers the methods until then.
+      if (data.cached !== true) {
+        keep(state);
+        settleReady.resolve({ running: state.running, version: state.version });
+      }
     } else if (data.type === "message" && typeof data.text === "string") {
       deliver(data.text);
     } else if (data.type === "closed" && state === null) {

@@ -34,7 +34,7 @@
   port.onMessage.addListener(function (message) {
     if (!message) return;
     if (message.type === "state") {
-      toPage({ type: "state", running: message.running, version: message.version });
+      toPage({ type: "state", running: message.running, version: message.version, cached: message.cached === true });
     } else if (message.type === "message") {
       toPage({ type: "message", text: message.text });
     } else if (message.type === "closed") {

@@ -102,8 +102,8 @@ void KavexOrvEENativeMessagingHost::receiveCall(const NativeMessagingCall& call)
   }
   if (!known_) known_ = lookSilently();
   method->run(call.text.value_or(std::string()), known_);
-  if (method->wrongArgumentsLine != nullptr) {
-    // A start or a message may change what runs; the page hears of it at once.
+  if (call.method == "startParticipant") {
+    // A start changes what runs; the page hears of it at once rather than at the next look.
     refreshState();
   } else if (known_ != pushed_) {
     push(*known_);
