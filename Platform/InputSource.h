@@ -1,8 +1,8 @@
 #pragma once
 // A descriptor watched on the main thread's run loop (the GLib default main context): `onReadable` runs on
 // that thread whenever the descriptor has input, has hung up or has failed, until the source is destroyed.
-// The descriptor is not owned, and the callback must not destroy its own source. For programs that read a pipe beside the notification center (the
-// native-messaging host reads standard input this way).
+// The descriptor is not owned, and the callback must not destroy its own source. For programs that read a
+// pipe beside the notification center (the native-messaging host reads standard input this way).
 
 #include <functional>
 #include <memory>

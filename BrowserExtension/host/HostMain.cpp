@@ -48,7 +48,8 @@ int serve(const std::vector<std::string>& arguments) {
   const std::optional<std::string> caller = NativeMessagingCaller::fromArguments(arguments);
   logInfo(platform::format("# NativeMessagingHost : called, caller : # %@ #", caller));
   if (!NativeMessagingCaller::isInstalledExtension(caller)) {
-    logError(platform::format("# NativeMessagingHost : refused, not the installed extension : # %@ #", caller));
+    logError(
+        platform::format("# NativeMessagingHost : refused, not the installed extension : # %@ #", caller));
     return 1;
   }
 

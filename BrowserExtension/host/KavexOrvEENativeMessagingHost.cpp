@@ -120,6 +120,7 @@ void KavexOrvEENativeMessagingHost::push(const State& state) {
     if (writer_.write({{"type", "state"}, {"running", state.running ? 1 : 0}, {"version", state.version}}))
       pushed_ = state;
   } catch (const std::length_error& e) {
-    logError(platform::format("# NativeMessagingHost : state not sent, reason : %@", std::string_view(e.what())));
+    logError(
+        platform::format("# NativeMessagingHost : state not sent, reason : %@", std::string_view(e.what())));
   }
 }

@@ -24,10 +24,10 @@ std::vector<NativeMessagingFrameReader::Frame> NativeMessagingFrameReader::feed(
       inBody_ = true;
       skipping_ = length_ > limit_;
       if (skipping_) {
-        frames.emplace_back(Refusal{platform::format("a frame of %lu bytes, over the limit of %lu bytes",
-                                                     static_cast<unsigned long>(length_),
-                                                     static_cast<unsigned long>(limit_))
-                                        .value_or("a frame over the limit")});
+        frames.emplace_back(
+            Refusal{platform::format("a frame of %lu bytes, over the limit of %lu bytes",
+                                     static_cast<unsigned long>(length_), static_cast<unsigned long>(limit_))
+                        .value_or("a frame over the limit")});
       } else {
         body_.clear();
         body_.reserve(length_);
@@ -57,7 +57,8 @@ NativeMessagingFrameReader::Frame NativeMessagingFrameReader::decode() {
 std::optional<std::string> NativeMessagingFrameReader::finish() const {
   if (headerFill_ > 0) {
     return platform::format("the input ended inside a frame's length, after %lu of %lu bytes",
-                            static_cast<unsigned long>(headerFill_), static_cast<unsigned long>(header_.size()));
+                            static_cast<unsigned long>(headerFill_),
+                            static_cast<unsigned long>(header_.size()));
   }
   if (inBody_) {
     return platform::format("the input ended inside a frame, %lu of its %lu bytes missing",

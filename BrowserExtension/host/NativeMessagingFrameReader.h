@@ -5,13 +5,12 @@
 
 #include <array>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "BrowserExtension/host/NativeMessagingLimits.h"
 
@@ -36,7 +35,7 @@ class NativeMessagingFrameReader {
   std::size_t limit_;
   std::array<char, kFrameLengthBytes> header_{};
   std::size_t headerFill_ = 0;
-  std::size_t length_ = 0;     // of the frame being read, once its header is whole
+  std::size_t length_ = 0;  // of the frame being read, once its header is whole
   bool inBody_ = false;
   bool skipping_ = false;      // the frame is refused; its bytes are passed over
   std::size_t remaining_ = 0;  // bytes of the body still to come

@@ -13,10 +13,10 @@ std::string NativeMessagingFrameWriter::frame(const nlohmann::json& message) con
   // Texts from the bus are UTF-8 already; a stray invalid byte becomes U+FFFD rather than an exception.
   const std::string json = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (json.size() > limit_) {
-    throw std::length_error(platform::format("the message is %lu bytes of JSON, over the browser's limit of %lu",
-                                             static_cast<unsigned long>(json.size()),
-                                             static_cast<unsigned long>(limit_))
-                                .value_or("the message is over the browser's limit"));
+    throw std::length_error(
+        platform::format("the message is %lu bytes of JSON, over the browser's limit of %lu",
+                         static_cast<unsigned long>(json.size()), static_cast<unsigned long>(limit_))
+            .value_or("the message is over the browser's limit"));
   }
   const auto length = static_cast<std::uint32_t>(json.size());
   std::string bytes(kFrameLengthBytes, '\0');

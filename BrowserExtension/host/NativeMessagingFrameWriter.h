@@ -3,9 +3,8 @@
 // A message over the browser's limit is never written, since one byte more closes the port.
 
 #include <cstddef>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "BrowserExtension/host/NativeMessagingLimits.h"
 

@@ -19,8 +19,8 @@ std::optional<std::string> textMember(const nlohmann::json& message, const char*
 NativeMessagingRequest decodeNativeMessagingRequest(const nlohmann::json& message) {
   if (!message.is_object()) return NativeMessagingUnknown{};
   std::optional<std::string> type = textMember(message, "type");
-  if (type == "hello") return NativeMessagingHello{textMember(message, "userAgent"),
-                                                   textMember(message, "extensionVersion")};
+  if (type == "hello")
+    return NativeMessagingHello{textMember(message, "userAgent"), textMember(message, "extensionVersion")};
   if (type != "call") return NativeMessagingUnknown{std::move(type)};
   NativeMessagingCall call{textMember(message, "method"), 0, textMember(message, "text")};
   const auto count = message.find("argumentCount");

@@ -3,11 +3,10 @@
 // call of one of the page's methods. Texts are taken as the plug-in takes a page's string: up to the first
 // zero character, with ill-formed parts replaced.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 struct NativeMessagingHello {
   std::optional<std::string> userAgent;
@@ -24,6 +23,7 @@ struct NativeMessagingUnknown {
   std::optional<std::string> type;
 };
 
-using NativeMessagingRequest = std::variant<NativeMessagingHello, NativeMessagingCall, NativeMessagingUnknown>;
+using NativeMessagingRequest =
+    std::variant<NativeMessagingHello, NativeMessagingCall, NativeMessagingUnknown>;
 
 NativeMessagingRequest decodeNativeMessagingRequest(const nlohmann::json& message);

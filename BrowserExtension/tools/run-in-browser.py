@@ -220,8 +220,10 @@ class Firefox:
             for prefix in ("console.log: ", "console.info: ", "console.warn: ", "console.error: "):
                 if line.startswith(prefix):
                     text = line[len(prefix):]
-                    # A string argument is printed between quotes, as it stands inside them.
-                    say(text[1:-1] if len(text) >= 2 and text[0] == text[-1] == '"' else text)
+                    # A string argument is printed between quotes, escaped as in a script's source.
+                    if len(text) >= 2 and text[0] == text[-1] == '"':
+                        text = unescape_script_string(text[1:-1])
+                    say(text)
                     break
 
     def receive(self):
@@ -263,6 +265,12 @@ class Firefox:
         except Exception:
             pass
         stop(self.process)
+
+
+def unescape_script_string(text):
+    """\\xHH, \\uHHHH (surrogate pairs included) and \\" as a script's string literal means them."""
+    decoded = text.encode("latin-1", "backslashreplace").decode("unicode_escape")
+    return decoded.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
 
 
 def wait_for(predicate, seconds):
