@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
 # The whole flow in a real browser: the demo page's scripted run in kavex-browser (QtWebKit), against the built
 # plug-in and the stand-in participant, in a throw-away home on a private session bus, under Xvfb unless there
-# is a display. Usage: scripts/demo-browser.sh [BUILD_DIR] [ROUND_TRIPS]
+# is a display. Usage: scripts/demo-browser.sh [--browser qtwebkit|chromium|firefox] [BUILD_DIR] [ROUND_TRIPS]
+# With chromium or firefox the same page runs headless in that browser with the extension and its
+# native-messaging host instead of the plug-in (served from a loopback HTTP server).
 # Prints what the page saw, the log folder with its first lines and the screenshot's path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+which_browser=qtwebkit
+if [ "${1:-}" = "--browser" ]; then which_browser=$2; shift 2; fi
+case "$which_browser" in qtwebkit|chromium|firefox) ;; *) echo "unknown browser: $which_browser" >&2; exit 64 ;; esac
 build=$(cd "${1:-build/release}" && pwd)
 round_trips=${2:-20}
 
 browser="$build/tools/browser/kavex-browser"
-[ -x "$browser" ] || { echo "no $browser: build with Qt 5 WebKit installed (scripts/ensure-packages.sh)" >&2; exit 1; }
+if [ "$which_browser" != qtwebkit ]; then
+  browser=""
+  host="$build/bundles/KavexPalistoEEHost.app/Contents/MacOS/KavexPalistoEEHost"
+  [ -x "$host" ] || { echo "no $host: build with nlohmann-json3-dev installed (scripts/ensure-packages.sh)" >&2; exit 1; }
+  extension="$build/BrowserExtension/chromium"
+  [ "$which_browser" = firefox ] && extension="$build/BrowserExtension/firefox.xpi"
+elif [ ! -x "$browser" ]; then
+  echo "no $browser: build with Qt 5 WebKit installed (scripts/ensure-packages.sh)" >&2; exit 1
+fi
 plugin_bundle=$(find "$build" -maxdepth 3 -type d -name '*KavexPalisto*.plugin' -print -quit)
 plugin_library=""
 [ -n "$plugin_bundle" ] && plugin_library=$(find "$plugin_bundle/Contents/MacOS" -maxdepth 1 -type f -print -quit)
@@ -36,7 +49,7 @@ cleanup() {
   [ -n "${KAVEX_KEEP_DEMO_HOME:-}" ] || rm -rf "$home"
 }
 trap cleanup EXIT
-if [ -z "${DISPLAY:-}" ]; then
+if [ -n "$browser" ] && [ -z "${DISPLAY:-}" ]; then  # the headless browsers need no display
   command -v Xvfb >/dev/null || { echo "no display and no Xvfb: bash scripts/ensure-packages.sh xvfb xauth" >&2; exit 1; }
   # Xvfb picks a free display and writes its number once it is ready.
   Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$home/display" >/dev/null 2>&1 &
@@ -48,8 +61,14 @@ fi
 
 page="$PWD/demo/index.html?scripted=1&n=$round_trips"
 status=0
-dbus-run-session -- "$browser" --timeout 120 --screenshot "$shot" "$page" \
-  >"$home/console.txt" 2>"$home/browser.txt" || status=$?
+if [ -n "$browser" ]; then
+  dbus-run-session -- "$browser" --timeout 120 --screenshot "$shot" "$page" \
+    >"$home/console.txt" 2>"$home/browser.txt" || status=$?
+else
+  dbus-run-session -- python3 BrowserExtension/tools/run-in-browser.py --browser "$which_browser" \
+    --extension "$extension" --host "$host" --profile "$home/profile" --timeout 120 --screenshot "$shot" \
+    --page "index.html?scripted=1&n=$round_trips" >"$home/console.txt" 2>"$home/browser.txt" || status=$?
+fi
 
 echo "== What the page saw"
 grep -E '^(CHECK|ROUNDTRIP|message:)' "$home/console.txt" || true
