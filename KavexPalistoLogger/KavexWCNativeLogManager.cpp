@@ -12,8 +12,17 @@
 
 namespace {
 
-std::shared_ptr<QelLogger> qelLogger;
-std::shared_ptr<KavexCyclicWriter> aCyclicWriter;
+struct SharedFileLogging {
+  std::shared_ptr<QelLogger> qelLogger;
+  std::shared_ptr<KavexCyclicWriter> aCyclicWriter;
+};
+
+// Never destroyed at exit: lines logged then (a host's exit handler, a thread still logging) still reach the
+// shared logger and its file. Only destroyLogger lets them go.
+SharedFileLogging& shared() {
+  static SharedFileLogging& logging = *new SharedFileLogging();
+  return logging;
+}
 
 // An internal assertion that must not end the host process: the plug-in lives inside the browser.
 void reportAssertionFailure(const char* function, int line, const std::string& description) {
@@ -28,6 +37,7 @@ constexpr const char* kCreateLoggerName =
 
 void KavexWCNativeLogManager::createLogger(const std::optional<std::string>& path, std::int32_t sizeOfLogs,
                                            std::int32_t numOfLogs, const std::string& nameFormat) {
+  auto& [qelLogger, aCyclicWriter] = shared();
   if (qelLogger) return;
   if (!path || path->empty()) {
     reportAssertionFailure(kCreateLoggerName, __LINE__, "There is no log directory path.");
@@ -50,11 +60,13 @@ void KavexWCNativeLogManager::createLogger(const std::optional<std::string>& pat
 }
 
 std::optional<std::string> KavexWCNativeLogManager::logPath() {
+  const auto& aCyclicWriter = shared().aCyclicWriter;
   if (!aCyclicWriter) return std::nullopt;
   return aCyclicWriter->logPath();
 }
 
 void KavexWCNativeLogManager::destroyLogger() {
+  auto& [qelLogger, aCyclicWriter] = shared();
   if (!qelLogger) return;
   qelLogger.reset();
   aCyclicWriter.reset();

@@ -210,50 +210,72 @@ void appendInteger(std::string& out, const Directive& directive, T value, int ba
   }
 }
 
-bool widthFits(const Directive& directive, const FormatArgument& argument) {
-  return directive.length == Directive::Length::Long || argument.width() <= 4;
+format_check::ArgumentType argumentType(const FormatArgument& argument) {
+  using Kind = FormatArgument::Kind;
+  using format_check::ArgumentKind;
+  switch (argument.kind()) {
+    case Kind::Text:
+    case Kind::AbsentText:
+    case Kind::CString:
+      return {ArgumentKind::Text, 0};
+    case Kind::Signed:
+      return {ArgumentKind::Signed, argument.width()};
+    case Kind::Unsigned:
+      return {ArgumentKind::Unsigned, argument.width()};
+    case Kind::Pointer:
+      return {ArgumentKind::Pointer, sizeof(void*)};
+    case Kind::Double:
+      return {ArgumentKind::Double, sizeof(double)};
+  }
+  return {ArgumentKind::Unchecked, 0};
 }
 
+format_check::Length lengthOf(const Directive& directive) {
+  switch (directive.length) {
+    case Directive::Length::Short:
+      return format_check::Length::Short;
+    case Directive::Length::Long:
+      return format_check::Length::Long;
+    case Directive::Length::Default:
+      break;
+  }
+  return format_check::Length::Default;
+}
+
+// Appends one argument; false when the directive does not fit it.
 bool appendArgument(std::string& out, const Directive& directive, const FormatArgument& argument) {
+  if (!format_check::fits(directive.conversion, lengthOf(directive), argumentType(argument))) return false;
   using Kind = FormatArgument::Kind;
   switch (directive.conversion) {
     case '@':
     case 's':
-      if (directive.length != Directive::Length::Default) return false;
       if (argument.kind() == Kind::Text) {
         appendPadded(out, argument.text(), directive);
-      } else if (argument.kind() == Kind::AbsentText ||
-                 (argument.kind() == Kind::CString && argument.cstring() == nullptr)) {
-        appendPadded(out, "(null)", directive);
-      } else if (argument.kind() == Kind::CString) {
+      } else if (argument.kind() == Kind::CString && argument.cstring() != nullptr) {
         appendPadded(out, argument.cstring(), directive);
       } else {
-        return false;
+        appendPadded(out, "(null)", directive);
       }
       return true;
     case 'd':
     case 'i':
-      if (argument.kind() != Kind::Signed || !widthFits(directive, argument)) return false;
       appendInteger(out, directive, argument.signedValue(), 10);
       return true;
     case 'u':
     case 'x':
     case 'X':
     case 'o':
-      if (argument.kind() != Kind::Unsigned || !widthFits(directive, argument)) return false;
       appendInteger(out, directive, argument.unsignedValue(),
                     directive.conversion == 'u'   ? 10
                     : directive.conversion == 'o' ? 8
                                                   : 16);
       return true;
     case 'c': {
-      if (argument.kind() != Kind::Signed || argument.width() != 1) return false;
       const char character = static_cast<char>(argument.signedValue());
       appendPadded(out, std::string_view(&character, 1), directive);
       return true;
     }
     case 'p': {
-      if (argument.kind() != Kind::Pointer || directive.length != Directive::Length::Default) return false;
       Directive hex;
       hex.conversion = 'x';
       std::string digits = "0x";
@@ -261,17 +283,9 @@ bool appendArgument(std::string& out, const Directive& directive, const FormatAr
       appendPadded(out, digits, directive);
       return true;
     }
-    case 'f':
-    case 'F':
-    case 'e':
-    case 'E':
-    case 'g':
-    case 'G':
-      if (argument.kind() != Kind::Double || directive.length == Directive::Length::Short) return false;
+    default:  // the floating-point conversions, the only others that fit
       appendDouble(out, directive, argument.doubleValue());
       return true;
-    default:
-      return false;
   }
 }
 

@@ -57,8 +57,9 @@ consteval ArgumentType argumentTypeOf() {
 
 enum class Length : std::uint8_t { Default, Short, Long };
 
-// The same rules as the run-time formatter: which conversion takes which kind of argument.
-consteval bool fits(char conversion, Length length, ArgumentType argument) {
+// Which conversion takes which kind of argument: the one rule of the format language, applied here while
+// compiling and by the formatter at run time.
+constexpr bool fits(char conversion, Length length, ArgumentType argument) {
   if (argument.kind == ArgumentKind::Unchecked) return true;
   const bool widthFits = length == Length::Long || argument.width <= 4;
   switch (conversion) {
@@ -89,7 +90,7 @@ consteval bool fits(char conversion, Length length, ArgumentType argument) {
   }
 }
 
-consteval bool isDigit(char c) {
+constexpr bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 

@@ -68,8 +68,24 @@ constexpr std::uint64_t signalHeaderLength() {
   return aligned(offset, 8);
 }
 
+// U+FDD0 to U+FDEF, and the last two code points of every plane, in valid UTF-8 `text`.
+bool holdsNoncharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k)
+      point = (point << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
+    if ((point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFE) == 0xFFFE) return true;
+    i += length;
+  }
+  return false;
+}
+
+// sd-bus refuses a text with a NUL byte, one that is not UTF-8, and one with a noncharacter.
 bool isBusText(std::string_view text) {
-  return std::memchr(text.data(), '\0', text.size()) == nullptr && isValidUtf8(text);
+  return std::memchr(text.data(), '\0', text.size()) == nullptr && isValidUtf8(text) &&
+         !holdsNoncharacter(text);
 }
 
 std::string shortened(std::string_view text) {
@@ -216,17 +232,19 @@ std::uint64_t NotificationWireFormat::signalLength(std::string_view name,
 
 std::optional<Error> NotificationWireFormat::sendabilityProblem(
     std::string_view name, const std::optional<NotificationUserInfo>& userInfo) {
-  if (!isBusText(name)) return Error{-EINVAL, "its name is not UTF-8 text without NUL characters"};
+  if (!isBusText(name))
+    return Error{-EINVAL, "its name is not UTF-8 text without NUL characters or noncharacters"};
   if (userInfo) {
     for (const auto& [key, value] : *userInfo) {
       if (!isBusText(key))
-        return Error{-EINVAL, "a user information key is not UTF-8 text without NUL characters"};
+        return Error{-EINVAL,
+                     "a user information key is not UTF-8 text without NUL characters or noncharacters"};
       if (std::holds_alternative<OtherNotificationValue>(value))
         return Error{-EINVAL,
                      "the value under \"" + shortened(key) + "\" is of a kind that cannot be posted"};
       if (const auto* text = std::get_if<std::string>(&value); text && !isBusText(*text))
-        return Error{-EINVAL,
-                     "the text under \"" + shortened(key) + "\" is not UTF-8 text without NUL characters"};
+        return Error{-EINVAL, "the text under \"" + shortened(key) +
+                                  "\" is not UTF-8 text without NUL characters or noncharacters"};
     }
   }
   const std::uint64_t arrayLength = userInfoArrayLength(userInfo);

@@ -19,7 +19,9 @@ void forgetThreadIdInChild() {
 }  // namespace
 
 const std::string& processName() {
-  static const std::string name = program_invocation_short_name;
+  // Never destroyed: system-log lines written at exit (a host's exit handler, a thread still logging) read
+  // it.
+  static const std::string& name = *new std::string(program_invocation_short_name);
   return name;
 }
 

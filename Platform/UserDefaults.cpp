@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -36,8 +37,56 @@ std::int64_t parseInteger(std::string_view text) {
 
 std::string directoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
+
+// The settings folder's own events: the file is replaced by rename, so the folder is what we watch.
+constexpr std::uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE;
+// An ancestor's, while the settings folder is missing: the next folder on the way down appearing.
+constexpr std::uint32_t kAncestorEvents = IN_CREATE | IN_MOVED_TO;
+// The watched folder itself going away (or the watch lost): time to watch another.
+constexpr std::uint32_t kGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+
+// Every store's lock is taken before the process forks and let go on both sides afterwards, so a child
+// never inherits a lock held by a thread that it does not have (the watcher, in the middle of a reload).
+class ForkSafeLocks {
+ public:
+  static ForkSafeLocks& shared() {
+    // Never destroyed: a fork may come at any time, during exit too.
+    static ForkSafeLocks& locks = *new ForkSafeLocks();
+    return locks;
+  }
+  ForkSafeLocks(const ForkSafeLocks&) = delete;
+  ForkSafeLocks& operator=(const ForkSafeLocks&) = delete;
+
+  void add(std::mutex* lock) {
+    const std::lock_guard guard(guard_);
+    locks_.push_back(lock);
+  }
+  void remove(std::mutex* lock) {
+    const std::lock_guard guard(guard_);
+    std::erase(locks_, lock);
+  }
+
+ private:
+  ForkSafeLocks() { ::pthread_atfork(&beforeFork, &afterFork, &afterFork); }
+
+  static void beforeFork() {
+    ForkSafeLocks& self = shared();
+    self.guard_.lock();
+    for (std::mutex* lock : self.locks_) lock->lock();
+  }
+  // In the child, the one thread left is the one that took the locks.
+  static void afterFork() {
+    ForkSafeLocks& self = shared();
+    for (std::mutex* lock : self.locks_) lock->unlock();
+    self.guard_.unlock();
+  }
+
+  std::mutex guard_;  // taken before any store's lock, never while one is held
+  std::vector<std::mutex*> locks_;
+};
 
 struct KeyFileDeleter {
   void operator()(GKeyFile* keyFile) const { g_key_file_free(keyFile); }
@@ -64,7 +113,8 @@ std::optional<KeyFile> loadKeyFile(const std::string& path) {
 }  // namespace
 
 UserDefaults* UserDefaults::standard() {
-  static const std::unique_ptr<UserDefaults> instance = []() -> std::unique_ptr<UserDefaults> {
+  // Never destroyed: lines logged at exit (a host's exit handler, a thread still logging) read the threshold.
+  static UserDefaults* const instance = []() -> UserDefaults* {
     // The environment is read once, when the store is made.
     const char* xdg = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
     const char* home = std::getenv("HOME");            // NOLINT(concurrency-mt-unsafe)
@@ -76,9 +126,17 @@ UserDefaults* UserDefaults::standard() {
     } else {
       return nullptr;
     }
-    return std::make_unique<UserDefaults>(appendingPathComponent(configHome, "Kavex Palisto/defaults.conf"));
+    return new UserDefaults(appendingPathComponent(configHome, "Kavex Palisto/defaults.conf"));
   }();
-  return instance.get();
+  // The watcher thread runs our code, so it ends with the program or the unloaded module.
+  struct StopWatchingAtExit {
+    UserDefaults* store;
+    ~StopWatchingAtExit() {
+      if (store != nullptr) store->stopWatching();
+    }
+  };
+  static const StopWatchingAtExit stopWatchingAtExit{instance};
+  return instance;
 }
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)), ownerPid_(::getpid()) {
@@ -86,12 +144,9 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)), ownerPid_
   if (itemKind(directory) != ItemKind::Directory) createDirectory(directory, true);
   inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (inotifyFd_ >= 0) {
-    // The file is replaced by rename, so the folder is what we watch.
-    inotify_add_watch(inotifyFd_, directory.c_str(),
-                      IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ONLYDIR);
-  }
+  if (inotifyFd_ >= 0) armWatch();
   reload();
+  ForkSafeLocks::shared().add(&mutex_);
   if (inotifyFd_ >= 0 && wakeFd_ >= 0) {
     // The watcher must not take signals meant for the host application's own threads.
     sigset_t all;
@@ -109,6 +164,11 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)), ownerPid_
 }
 
 UserDefaults::~UserDefaults() {
+  stopWatching();
+  ForkSafeLocks::shared().remove(&mutex_);
+}
+
+void UserDefaults::stopWatching() {
   if (watcher_.joinable()) {
     if (::getpid() != ownerPid_) {
       // A child that exits normally after fork: the watcher lives only in the parent, which shares the
@@ -122,6 +182,36 @@ UserDefaults::~UserDefaults() {
   }
   if (inotifyFd_ >= 0) ::close(inotifyFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
+  inotifyFd_ = -1;
+  wakeFd_ = -1;
+}
+
+void UserDefaults::armWatch() {
+  if (watchDescriptor_ >= 0) inotify_rm_watch(inotifyFd_, watchDescriptor_);
+  watchDescriptor_ = -1;
+  const std::string folder = directoryOf(path_);
+  // Folders may come and go while we look; a few rounds settle it, and the next event tries again.
+  for (int round = 0; round < 8; ++round) {
+    std::string target = folder;
+    std::string below;
+    while (itemKind(target) != ItemKind::Directory && target != "/" && target != ".") {
+      below = target.substr(target.rfind('/') + 1);
+      target = directoryOf(target);
+    }
+    const bool isFolder = target == folder;
+    const int descriptor = inotify_add_watch(
+        inotifyFd_, target.c_str(), (isFolder ? kFolderEvents : kAncestorEvents) | kGoneEvents | IN_ONLYDIR);
+    if (descriptor < 0) continue;  // gone again before the watch was set
+    // A folder made before the watch was set sends no event: look again.
+    if (!isFolder && itemKind(appendingPathComponent(target, below)) == ItemKind::Directory) {
+      inotify_rm_watch(inotifyFd_, descriptor);
+      continue;
+    }
+    watchDescriptor_ = descriptor;
+    watchingFolder_ = isFolder;
+    awaitedName_ = below;
+    return;
+  }
 }
 
 void UserDefaults::watch() {
@@ -135,16 +225,26 @@ void UserDefaults::watch() {
     if ((fds[1].revents & POLLIN) != 0) return;
     alignas(inotify_event) char buffer[4096];
     bool relevant = false;
+    bool rearm = false;
     for (;;) {
       const ssize_t got = ::read(inotifyFd_, buffer, sizeof buffer);
       if (got <= 0) break;
       for (ssize_t offset = 0; offset < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-        if (event->len == 0 || fileName == event->name) relevant = true;
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        // Lost events mean looking at everything again; events of a watch let go already count for nothing.
+        const bool current = event->wd == watchDescriptor_;
+        if ((event->mask & IN_Q_OVERFLOW) != 0 || (current && (event->mask & kGoneEvents) != 0) ||
+            (current && !watchingFolder_ && event->len > 0 && awaitedName_ == event->name)) {
+          rearm = true;
+        } else if (current && watchingFolder_ && (event->len == 0 || fileName == event->name)) {
+          relevant = true;
+        }
       }
     }
-    if (relevant) reload();
+    // Watching another folder is followed by a reload, since the file may have come or gone meanwhile.
+    if (rearm) armWatch();
+    if (relevant || rearm) reload();
   }
 }
 
@@ -232,6 +332,12 @@ void UserDefaults::setBoolForKey(std::string_view key, bool value) {
   const std::string text = value ? "true" : "false";
   {
     const std::lock_guard lock(mutex_);
+    // A value that the file holds already needs no write: every browser start sets the same one.
+    const bool stored = std::any_of(entries_.begin(), entries_.end(),
+                                    [&](const Entry& e) { return e.key == key && e.value == text; });
+    const bool waiting =
+        std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == key; });
+    if (stored && !waiting) return;
     auto found =
         std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == key; });
     if (found == pending_.end()) {

@@ -1,6 +1,7 @@
 #pragma once
 // The user defaults store: a per-user key file, group [Defaults], that other programs may change while we
-// run. A watcher thread reloads it when it changes, so reading a value costs no system call.
+// run. A watcher thread reloads it when it changes, so reading a value costs no system call. It follows its
+// folder, and the folders above it, being removed and made again.
 
 #include <array>
 #include <atomic>
@@ -18,7 +19,9 @@ namespace platform {
 class UserDefaults {
  public:
   // The store at `$XDG_CONFIG_HOME/Kavex Palisto/defaults.conf` (default `~/.config`), made on first use;
-  // absent when the process has no home to keep it in.
+  // absent when the process has no home to keep it in. It is never destroyed, so that lines logged at exit
+  // still read it; its watcher stops at exit (or when the module is unloaded) and its values stay as they
+  // were.
   static UserDefaults* standard();
 
   explicit UserDefaults(std::string path);
@@ -56,6 +59,8 @@ class UserDefaults {
 
   void reload();
   void watch();
+  void armWatch();         // on the watcher thread (or before it starts)
+  void stopWatching();     // joins the watcher; in a forked child, leaves the parent's alone
   void publishIntegers();  // with mutex_ held
 
   std::string path_;
@@ -67,7 +72,12 @@ class UserDefaults {
   std::atomic<bool> everyIntegerPublished_{true};  // false: a key without a slot is looked up under the mutex
   int inotifyFd_ = -1;
   int wakeFd_ = -1;
-  int ownerPid_ = 0;  // a forked child has no watcher of its own and must leave the parent's alone
+  // The settings folder when it exists, else its nearest existing ancestor, watched for the next folder on
+  // the way down to appear.
+  int watchDescriptor_ = -1;
+  bool watchingFolder_ = false;
+  std::string awaitedName_;  // while an ancestor is watched: the name that comes next on the way down
+  int ownerPid_ = 0;         // a forked child has no watcher of its own and must leave the parent's alone
   std::thread watcher_;
 };
 

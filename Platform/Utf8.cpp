@@ -6,64 +6,50 @@
 namespace platform {
 namespace {
 
-// Answers the length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one.
-std::size_t sequenceLength(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
+// What a lead byte asks of the bytes after it: the sequence's length (0 for a byte that cannot lead one) and
+// the range its second byte must lie in.
+struct LeadRule {
+  std::size_t length;
   std::uint8_t minSecond = 0x80;
   std::uint8_t maxSecond = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) minSecond = 0xA0;  // overlong
-    if (lead == 0xED) maxSecond = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) minSecond = 0x90;  // overlong
-    if (lead == 0xF4) maxSecond = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
+};
+
+LeadRule leadRule(std::uint8_t lead) {
+  if (lead < 0x80) return {1};
+  if (lead >= 0xC2 && lead <= 0xDF) return {2};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};  // overlong below
+  if (lead == 0xED) return {3, 0x80, 0x9F};  // surrogates above
+  if (lead >= 0xE1 && lead <= 0xEF) return {3};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};  // overlong below
+  if (lead == 0xF4) return {4, 0x80, 0x8F};  // beyond U+10FFFF above
+  if (lead >= 0xF1 && lead <= 0xF3) return {4};
+  return {0};
+}
+
+// How many bytes from `i` on continue the sequence that `rule` began, up to its length.
+std::size_t fittingBytes(std::string_view text, std::size_t i, const LeadRule& rule) {
+  std::size_t fitting = 1;
+  for (std::size_t k = 1; k < rule.length && i + k < text.size(); ++k) {
+    const auto next = static_cast<std::uint8_t>(text[i + k]);
+    const bool fits = k == 1 ? next >= rule.minSecond && next <= rule.maxSecond : (next & 0xC0) == 0x80;
+    if (!fits) break;
+    ++fitting;
   }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < minSecond || byte(i + 1) > maxSecond) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return length;
+  return fitting;
+}
+
+// Answers the length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one.
+std::size_t sequenceLength(std::string_view text, std::size_t i) {
+  const LeadRule rule = leadRule(static_cast<std::uint8_t>(text[i]));
+  if (rule.length <= 1) return rule.length;
+  return fittingBytes(text, i, rule) == rule.length ? rule.length : 0;
 }
 
 // The bytes of the ill-formed sequence at `i` that one replacement character stands for: the lead byte and
 // the continuation bytes that could still have begun a valid sequence with it.
 std::size_t maximalInvalidSubpart(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t lead = byte(i);
-  std::size_t length = 0;
-  std::uint8_t minSecond = 0x80;
-  std::uint8_t maxSecond = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) minSecond = 0xA0;
-    if (lead == 0xED) maxSecond = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) minSecond = 0x90;
-    if (lead == 0xF4) maxSecond = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t consumed = 1;
-  for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-    const std::uint8_t next = byte(i + k);
-    const bool fits = k == 1 ? next >= minSecond && next <= maxSecond : (next & 0xC0) == 0x80;
-    if (!fits) break;
-    ++consumed;
-  }
-  return consumed;
+  const LeadRule rule = leadRule(static_cast<std::uint8_t>(text[i]));
+  return rule.length == 0 ? 1 : fittingBytes(text, i, rule);
 }
 
 bool isAsciiWord(std::string_view text, std::size_t i) {  // the eight bytes from `i`

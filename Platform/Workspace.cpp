@@ -1,5 +1,6 @@
 #include "Platform/Workspace.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -60,38 +61,59 @@ class SpawnAttributes {
 };
 
 // Reaps the programs that launches start, each when it ends, from the run loop (the GLib default main
-// context) through a pidfd, so no zombie stays and the host's SIGCHLD handling is left alone: no handler is
-// installed and only our own children are ever waited for, each by its pidfd.
+// context), so no zombie stays and the host's SIGCHLD handling is left alone: no handler is installed and
+// only our own children are ever waited for, each by its pidfd, or by its pid where the kernel gives no
+// pidfd (an older kernel, a sandbox that refuses the call, no descriptor left).
+//
+// While a program may still need reaping, the module holds a reference to itself, so a host that unloads
+// it meanwhile leaves the code that those sources call; the last reap hands the reference to the run loop
+// to drop (dlclose has the form of a GLib source callback, so no code of ours runs once it has).
 class ChildReaper {
  public:
   static ChildReaper& shared() {
-    // Destroyed with the program or the unloaded module, so no source of ours outlives our code.
+    // Destroyed with the program or the unloaded module, so no source of ours outlives our code. At exit,
+    // programs still running are handed by the kernel to init (or the session's subreaper), which reaps them.
     static ChildReaper reaper;
     return reaper;
   }
 
   ~ChildReaper() {
     const std::lock_guard lock(mutex_);
-    for (const Watched& child : children_) forget(child);
+    for (const Watched& child : children_) {
+      if (child.source != nullptr) forget(child);
+    }
+    if (pollSource_ != nullptr) {
+      g_source_destroy(pollSource_);
+      g_source_unref(pollSource_);
+    }
   }
 
-  // False when the kernel offers no pidfd for the child.
-  bool watch(pid_t pid) {
+  void watch(pid_t pid) {
     // The system call itself: this C library's header declares pidfd_open without C linkage.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by nature
-    if (pidfd < 0) return false;
+    const std::lock_guard lock(mutex_);
+    if (children_.empty()) holdModule();
+    if (pidfd < 0) {
+      children_.push_back({pid, -1, nullptr});
+      if (pollSource_ == nullptr) {
+        // Once a second, coalesced with the host's own second timers: a program runs for long.
+        pollSource_ = g_timeout_source_new_seconds(1);
+        g_source_set_callback(pollSource_, &pollChildren, this, nullptr);
+        g_source_attach(pollSource_, nullptr);
+      }
+      return;
+    }
     GSource* source = g_unix_fd_source_new(pidfd, G_IO_IN);
     g_source_set_callback(source, G_SOURCE_FUNC(childEnded), this, nullptr);
-    const std::lock_guard lock(mutex_);
-    children_.push_back({pidfd, source});
+    children_.push_back({pid, pidfd, source});
     g_source_attach(source, nullptr);
-    return true;
   }
 
  private:
   struct Watched {
-    int pidfd;
-    GSource* source;
+    pid_t pid;
+    int pidfd;        // -1: polled by pid
+    GSource* source;  // the pidfd's source; none when polled
   };
 
   static void forget(const Watched& child) {
@@ -114,11 +136,49 @@ class ChildReaper {
       ::close(found->pidfd);
       children.erase(found);
     }
+    reaper->releaseModuleWhenDone();
     return G_SOURCE_REMOVE;
+  }
+
+  static gboolean pollChildren(gpointer self) {
+    auto* reaper = static_cast<ChildReaper*>(self);
+    const std::lock_guard lock(reaper->mutex_);
+    auto& children = reaper->children_;
+    std::erase_if(children, [](const Watched& child) {
+      if (child.pidfd >= 0) return false;
+      const pid_t reaped = ::waitpid(child.pid, nullptr, WNOHANG);
+      return reaped == child.pid || (reaped < 0 && errno == ECHILD);  // ended, or the host reaped it first
+    });
+    const bool polling =
+        std::any_of(children.begin(), children.end(), [](const Watched& child) { return child.pidfd < 0; });
+    reaper->releaseModuleWhenDone();
+    if (polling) return G_SOURCE_CONTINUE;
+    g_source_unref(reaper->pollSource_);  // the context drops its own reference as this answers "remove"
+    reaper->pollSource_ = nullptr;
+    return G_SOURCE_REMOVE;
+  }
+
+  // With mutex_ held. No reference is taken when the code is the program's own.
+  void holdModule() {
+    if (moduleReference_ != nullptr) return;
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&ChildReaper::shared), &info) == 0 ||
+        info.dli_fname == nullptr)
+      return;
+    moduleReference_ = ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  }
+
+  // With mutex_ held, from a source's callback.
+  void releaseModuleWhenDone() {
+    if (!children_.empty() || moduleReference_ == nullptr) return;
+    g_idle_add(&::dlclose, moduleReference_);
+    moduleReference_ = nullptr;
   }
 
   std::mutex mutex_;
   std::vector<Watched> children_;
+  GSource* pollSource_ = nullptr;
+  void* moduleReference_ = nullptr;
 };
 
 }  // namespace

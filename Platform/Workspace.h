@@ -23,8 +23,9 @@ struct LaunchResult {
 // Starts the bundle's executable with `arguments` as they stand (no shell reads them), in a new session,
 // stdin from /dev/null, the working directory "/", no descriptors beyond stdout and stderr inherited and
 // every signal at its default. Answers once the program runs, without waiting for it. When it ends, the run
-// loop (the GLib default main context) reaps it through its pidfd, so no zombie stays; no SIGCHLD handler
-// is installed and no other child of the process is ever waited for.
+// loop (the GLib default main context) reaps it through its pidfd, or by its pid within a second where the
+// kernel gives no pidfd, so no zombie stays; no SIGCHLD handler is installed and no other child of the
+// process is ever waited for. A module that launched it stays loaded until it is reaped.
 LaunchResult launchApplication(const std::string& bundlePath, const std::vector<std::string>& arguments);
 
 }  // namespace platform

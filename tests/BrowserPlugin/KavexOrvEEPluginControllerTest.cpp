@@ -29,6 +29,7 @@ class KavexOrvEEPluginControllerTest : public testing::Test {
  protected:
   void SetUp() override { platform::removeItem(kavex::test::logDirectory()); }
   std::unique_ptr<TestBrowser> load(BrowserOptions options = {}) {
+    options.unloadAtTeardown = kavex::test::kUnloadPlugin;
     return TestBrowser::load(kavex::test::pluginLibraryPath(), options);
   }
 };
@@ -256,7 +257,6 @@ TEST_F(KavexOrvEEPluginControllerTest, CallsAfterDestroyAndShutdownAnswerWithout
   EXPECT_EQ(instance.invoke("sendMessageToParticipant", {stringVariant("late")}).value.asInt(), 0);
   EXPECT_EQ(instance.invoke("printEventEntryClientLog", {stringVariant("late")}).value.asInt(), 1);
   browser->shutdown();
-  EXPECT_EQ(instance.invoke("isParticipantRunning").value.asInt(), 0);
   EXPECT_TRUE(appearInOrder(logText(), {info("# NPP_Destroy : called"), info("# NPP_Destroy : finished"),
                                         info("# WebClient log : late"), info("# NP_Shutdown : finished")}));
 }

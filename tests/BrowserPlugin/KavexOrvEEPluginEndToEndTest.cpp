@@ -77,7 +77,9 @@ class KavexOrvEEPluginEndToEndTest : public kavex::test::SessionBusTest {
   void SetUp() override {
     SessionBusTest::SetUp();
     platform::removeItem(kavex::test::logDirectory());
-    browser_ = TestBrowser::load(kavex::test::pluginLibraryPath());
+    kavex::test::BrowserOptions options;
+    options.unloadAtTeardown = kavex::test::kUnloadPlugin;
+    browser_ = TestBrowser::load(kavex::test::pluginLibraryPath(), options);
   }
   void TearDown() override {
     // A participant that a test launched ends with the test.

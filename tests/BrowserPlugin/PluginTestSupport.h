@@ -14,6 +14,10 @@
 
 namespace kavex::test {
 
+// Browsers here keep a plug-in loaded for the life of the process (QtWebKit never unloads one), and so do
+// these tests: what the library keeps for the process stays reachable until the end.
+inline constexpr bool kUnloadPlugin = false;
+
 inline std::string pluginLibraryPath() {
   return KAVEX_BUILD_DIR "/bundles/KavexPalistoEEPlugin.plugin/Contents/MacOS/KavexPalistoEEPlugin.so";
 }

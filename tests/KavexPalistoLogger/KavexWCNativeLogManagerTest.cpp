@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "Platform/FileSystem.h"
 #include "Platform/UserDefaults.h"
 #include "Qel/QelLogger.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/StandardErrorCapture.h"
 #include "tests/support/TemporaryHome.h"
@@ -21,6 +23,17 @@ using kavex::test::readFile;
 using testing::HasSubstr;
 
 constexpr const char* kFormat = "EventEntryApp_%@_.log";
+constexpr const char* kLateLogs = "KAVEX_TEST_LATE_LOGS";
+
+// In the child that the late-line test starts: an exit handler registered before any of our statics is
+// made, as a host's own handler would be, logs through the shared logger once those statics are destroyed.
+[[gnu::constructor(101)]] void logLateWhenAsked() {
+  if (std::getenv(kLateLogs) == nullptr) return;  // NOLINT(concurrency-mt-unsafe): before any thread
+  std::atexit([] {
+    if (QelLogger* logger = QelLogger::sharedLogger())
+      logger->logFuncError("late", "%@", std::string("late line"));
+  });
+}
 
 class KavexWCNativeLogManagerTest : public testing::Test {
  protected:
@@ -119,6 +132,28 @@ TEST_F(KavexWCNativeLogManagerTest, ProductLinesRotateAndNeverExceedThirtyFiles)
   int count = 0;
   for (std::string text; std::getline(lines, text); ++count) EXPECT_THAT(text, line);
   EXPECT_GT(count, 0);
+}
+
+// Runs itself as a child with the late exit handler, which must still find the shared logger and its file.
+TEST(KavexWCNativeLogManagerLateTest, LinesLoggedAtExitStillReachTheFile) {
+  if (const char* logs = std::getenv(kLateLogs)) {  // NOLINT(concurrency-mt-unsafe)
+    KavexWCNativeLogManager::createLogger(std::string(logs), 1048576, 30, kFormat);
+    ASSERT_NE(QelLogger::sharedLogger(), nullptr);
+    QelLogger::sharedLogger()->logFuncError("early", "%@", std::string("early line"));
+    return;  // the exit handler writes when the program ends
+  }
+  const std::string logs = kavex::test::makeScratchDirectory("manager-late");
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  ::setenv(kLateLogs, logs.c_str(), 1);
+  kavex::test::ChildProcess child({self, "--gtest_filter=KavexWCNativeLogManagerLateTest.*"});
+  ::unsetenv(kLateLogs);
+  ASSERT_EQ(child.waitForExit(std::chrono::seconds(30)), 0) << child.output() << child.errorOutput();
+  std::string written;
+  for (const std::string& name : platform::contentsOfDirectory(logs).value_or(std::vector<std::string>{}))
+    written += readFile(logs + "/" + name);
+  EXPECT_THAT(written, HasSubstr("early line"));
+  EXPECT_THAT(written, HasSubstr("late line"));
 }
 
 }  // namespace

@@ -263,6 +263,11 @@ TEST_F(DistributedNotificationCenterTest, WhatTheBusCannotCarryIsRefusedNotAlter
       {"kavex.test.refused", {{std::string("k\xFF"), std::string("text")}}},
       {"kavex.test.refused", {{"other", platform::OtherNotificationValue{"ai"}}}},
       {std::string("kavex.test.\0refused", 19), {}},
+      // Noncharacters are UTF-8, but sd-bus does not carry them.
+      {"kavex.test.refused", {{"KavexJSONStringKey", std::string("\xEF\xBF\xBF")}}},
+      {"kavex.test.refused", {{"KavexJSONStringKey", std::string("a\xF4\x8F\xBF\xBEb")}}},
+      {"kavex.test.refused", {{std::string("k\xEF\xB7\x90"), std::string("text")}}},
+      {"kavex.test.\xEF\xBF\xBErefused", {}},
   };
   Recorder recorder("kavex.test.refused");
   kavex::test::StandardErrorCapture log;

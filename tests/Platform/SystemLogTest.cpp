@@ -1,19 +1,35 @@
 // The system log line on standard error, and the process facts it carries.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "Platform/ProcessInfo.h"
 #include "Platform/SystemLog.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/StandardErrorCapture.h"
+#include "tests/support/TemporaryHome.h"
 #include "tests/support/TextShape.h"
 
 namespace {
+
+constexpr const char* kLogAtExit = "KAVEX_TEST_LOG_AT_EXIT";
+
+// Asked through the environment, this program writes a system-log line from an exit handler registered
+// before anything of ours was made, as a host's own handler would be, and ends before any test runs.
+[[gnu::constructor]] void logAtExitWhenAsked() {
+  if (std::getenv(kLogAtExit) == nullptr) return;  // NOLINT(concurrency-mt-unsafe): before any thread
+  std::atexit([] { platform::SystemLog::write("late line"); });
+  platform::SystemLog::write("early line");
+  std::exit(0);  // NOLINT(concurrency-mt-unsafe): the point is to run the exit handlers
+}
 
 std::string expectedPrefix() {
   return platform::processName() + "[" + std::to_string(getpid()) + ":" + std::to_string(gettid()) + "] ";
@@ -60,6 +76,82 @@ TEST(SystemLogTest, ForkedChildReportsItsOwnThreadId) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Standard error is a pipe whose reader has gone. Whatever the host set up for SIGPIPE, a system-log line
+// neither ends the process nor reaches the host's handler, and leaves mask, disposition and a SIGPIPE the
+// host had pending as they were. Each case runs in a child process of its own.
+TEST(SystemLogTest, ABrokenStandardErrorLeavesTheHostsSigpipeAlone) {
+  static volatile sig_atomic_t hostHandlerCalls = 0;
+  enum class Host { Default, Handler, Ignored, BlockedAndPending };
+  const struct {
+    const char* name;
+    Host host;
+  } cases[] = {{"default", Host::Default},
+               {"handler", Host::Handler},
+               {"ignored", Host::Ignored},
+               {"blocked and pending", Host::BlockedAndPending}};
+  for (const auto& c : cases) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);
+      int ends[2];
+      if (pipe(ends) != 0) _exit(2);
+      close(ends[0]);
+      dup2(ends[1], STDERR_FILENO);
+      if (c.host == Host::Handler) {
+        signal(SIGPIPE, [](int) { hostHandlerCalls = hostHandlerCalls + 1; });
+      } else {
+        signal(SIGPIPE, c.host == Host::Ignored ? SIG_IGN : SIG_DFL);
+      }
+      sigset_t pipeOnly;
+      sigemptyset(&pipeOnly);
+      sigaddset(&pipeOnly, SIGPIPE);
+      if (c.host == Host::BlockedAndPending) {
+        sigprocmask(SIG_BLOCK, &pipeOnly, nullptr);
+        raise(SIGPIPE);
+      }
+      sigset_t maskBefore;
+      sigprocmask(SIG_BLOCK, nullptr, &maskBefore);
+      platform::SystemLog::write("nobody reads this");
+      platform::SystemLog::write("nor this");
+      sigset_t maskAfter;
+      sigprocmask(SIG_BLOCK, nullptr, &maskAfter);
+      sigset_t pending;
+      sigpending(&pending);
+      struct sigaction disposition {};
+      sigaction(SIGPIPE, nullptr, &disposition);
+      if (sigismember(&maskAfter, SIGPIPE) != sigismember(&maskBefore, SIGPIPE)) _exit(3);
+      if (sigismember(&pending, SIGPIPE) != (c.host == Host::BlockedAndPending ? 1 : 0)) _exit(4);
+      if (hostHandlerCalls != 0) _exit(5);
+      if ((disposition.sa_handler == SIG_IGN) != (c.host == Host::Ignored)) _exit(6);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << c.name << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << c.name;
+  }
+}
+
+// A process name too long to live inside the string object itself, read by a line written at exit.
+TEST(SystemLogTest, ALineFromAnExitHandlerCarriesTheProcessName) {
+  const std::string longName = "SystemLogTest-under-a-long-name";
+  const std::string link = kavex::test::makeScratchDirectory("long-name") + "/" + longName;
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  ASSERT_EQ(::symlink(self, link.c_str()), 0);
+  ::setenv(kLogAtExit, "1", 1);
+  kavex::test::ChildProcess child({link});
+  ::unsetenv(kLogAtExit);
+  const std::string prefix = " " + longName + "[" + std::to_string(child.pid()) + ":";
+  ASSERT_EQ(child.waitForExit(std::chrono::seconds(30)), 0) << child.errorOutput();
+  const std::string text = child.errorOutput();
+  const std::size_t late = text.find("] late line\n");
+  ASSERT_NE(late, std::string::npos) << text;
+  const std::size_t lineStart = text.rfind('\n', late) == std::string::npos ? 0 : text.rfind('\n', late) + 1;
+  EXPECT_NE(text.substr(lineStart, late - lineStart).find(prefix), std::string::npos) << text;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "Platform/FileSystem.h"
 #include "Platform/UserDefaults.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/StandardErrorCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/UserDefaultsFile.h"
@@ -28,6 +29,22 @@
 namespace {
 
 using kavex::test::replaceUserDefaultsAndWait;
+
+constexpr const char* kReadAtExit = "KAVEX_TEST_READ_DEFAULTS_AT_EXIT";
+
+// Asked through the environment, this program reads the standard store from an exit handler registered
+// before the store was made, as a host's own handler would be, and ends before any test runs.
+[[gnu::constructor]] void readDefaultsAtExitWhenAsked() {
+  if (std::getenv(kReadAtExit) == nullptr) return;  // NOLINT(concurrency-mt-unsafe): before any thread
+  std::atexit([] {
+    const platform::UserDefaults* defaults = platform::UserDefaults::standard();
+    const bool seen = defaults != nullptr && defaults->integerForKey("PimLogLevel") == 4 &&
+                      defaults->stringForKey("PimLogLevel") == "4";
+    std::_Exit(seen ? 0 : 3);
+  });
+  if (platform::UserDefaults::standard() == nullptr) std::_Exit(2);
+  std::exit(0);  // NOLINT(concurrency-mt-unsafe): the point is to run the exit handlers
+}
 
 std::set<std::string> entriesOf(const std::string& directory) {
   std::set<std::string> names;
@@ -130,6 +147,13 @@ TEST(UserDefaultsTest, BoolIsSavedAtomicallyKeepingOtherKeysAndComments) {
   EXPECT_NE(saved->find("Other=kept value\n"), std::string::npos) << *saved;
   EXPECT_NE(saved->find("QelVerboseLogging=true\n"), std::string::npos) << *saved;
   EXPECT_EQ(entriesOf(path.substr(0, path.rfind('/'))), std::set<std::string>{"defaults.conf"});
+
+  // The value the file holds already is not written again (every browser start sets it).
+  defaults->setBoolForKey("QelVerboseLogging", true);
+  ASSERT_TRUE(defaults->synchronize());
+  struct stat again {};
+  ASSERT_EQ(::stat(path.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, after.st_ino);
 
   // Saved, it survives another program's rewrite only if that program keeps it: ours is no longer pending.
   replaceUserDefaultsAndWait("PimLogLevel=2\n");
@@ -275,6 +299,125 @@ TEST(UserDefaultsTest, ManyStoresComeAndGoQuickly) {
       ASSERT_FALSE(platform::writeFileAtomically(directory + "/d.conf", "[Defaults]\nN=1\n"));
     }
   }
+}
+
+// The watcher follows the settings folder, and the configuration folder above it, going away and coming
+// back, however the folders come back: all at once, or one by one with the file written last.
+TEST(UserDefaultsTest, FoldersDeletedAndMadeAgainAreFollowed) {
+  platform::UserDefaults* defaults = platform::UserDefaults::standard();
+  const std::string folder =
+      kavex::test::userDefaultsPath().substr(0, kavex::test::userDefaultsPath().rfind('/'));
+  const std::string configHome = folder.substr(0, folder.rfind('/'));
+  const auto waitForLevel = [&](std::int64_t level) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (defaults->integerForKey("PimLogLevel") != level) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the store never read level " << level;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  replaceUserDefaultsAndWait("PimLogLevel=1\n");
+
+  ASSERT_FALSE(platform::removeItem(folder));
+  waitForLevel(0);
+  replaceUserDefaultsAndWait("PimLogLevel=4\n");  // makes the folder again
+  EXPECT_EQ(defaults->integerForKey("PimLogLevel"), 4);
+
+  ASSERT_FALSE(platform::removeItem(configHome));
+  waitForLevel(0);
+  replaceUserDefaultsAndWait("PimLogLevel=2\n");
+  EXPECT_EQ(defaults->integerForKey("PimLogLevel"), 2);
+
+  ASSERT_FALSE(platform::removeItem(configHome));
+  waitForLevel(0);
+  ASSERT_EQ(::mkdir(configHome.c_str(), 0700), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(platform::writeFileAtomically(kavex::test::userDefaultsPath(), "[Defaults]\nPimLogLevel=3\n"));
+  waitForLevel(3);
+
+  // Moved away and another folder moved into its place.
+  ASSERT_EQ(::rename(folder.c_str(), (configHome + "/moved away").c_str()), 0);
+  waitForLevel(0);
+  const std::string replacement = configHome + "/replacement";
+  ASSERT_EQ(::mkdir(replacement.c_str(), 0700), 0);
+  ASSERT_FALSE(platform::writeFileAtomically(replacement + "/defaults.conf", "[Defaults]\nPimLogLevel=5\n"));
+  ASSERT_EQ(::rename(replacement.c_str(), folder.c_str()), 0);
+  waitForLevel(5);
+  ASSERT_FALSE(
+      platform::writeFileAtomically(configHome + "/moved away/defaults.conf", "[Defaults]\nPimLogLevel=6\n"));
+  replaceUserDefaultsAndWait("PimLogLevel=1\n");
+  EXPECT_EQ(defaults->integerForKey("PimLogLevel"), 1) << "the folder moved away is no longer followed";
+}
+
+// Children forked while the watcher reloads (and holds the store's lock to swap in what it read) must
+// still read their settings: each child reads one and exits; a child that has not ended by the deadline
+// hangs on a lock it inherited held.
+TEST(UserDefaultsTest, ChildrenForkedDuringReloadsReadTheirSettings) {
+  const std::string directory = kavex::test::makeScratchDirectory("forks");
+  const std::string path = directory + "/d.conf";
+  // Many keys make each reload hold the lock long enough for forks to meet it.
+  std::string many;
+  for (int i = 0; i < 600; ++i)
+    many += "AKeyLongerThanAShortString" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  ASSERT_FALSE(platform::writeFileAtomically(path, "[Defaults]\nN=1\n" + many));
+  platform::UserDefaults defaults(path);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    // Renamed into place without waiting for the disk, so the watcher reloads back to back.
+    for (int i = 0; !stop.load(); ++i) {
+      std::ofstream(path + ".new") << "[Defaults]\nN=" << i % 7 + 1 << "\n" << many;
+      ::rename((path + ".new").c_str(), path.c_str());
+    }
+  });
+  constexpr int kBatches = 100;
+  constexpr int kBatchSize = 20;
+  int hung = 0;
+  int failed = 0;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < kBatchSize; ++i) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // No allocation here: the value is short enough to live in the string itself.
+        const std::optional<std::string> value = defaults.stringForKey("N");
+        _exit(value && value->size() == 1 ? 0 : 1);
+      }
+      children.push_back(child);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!children.empty() && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      const pid_t reaped = waitpid(-1, &status, WNOHANG);
+      if (reaped <= 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      std::erase(children, reaped);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    hung += static_cast<int>(children.size());
+    for (const pid_t child : children) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(hung, 0) << "of " << kBatches * kBatchSize << " children";
+  EXPECT_EQ(failed, 0) << "of " << kBatches * kBatchSize << " children";
+}
+
+// An exit handler of the host reads the settings after our statics were destroyed at exit: the store stays.
+TEST(UserDefaultsTest, TheStandardStoreIsStillReadableFromALateExitHandler) {
+  replaceUserDefaultsAndWait("PimLogLevel=4\n");
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  ::setenv(kReadAtExit, "1", 1);
+  kavex::test::ChildProcess child({self});
+  ::unsetenv(kReadAtExit);
+  EXPECT_EQ(child.waitForExit(std::chrono::seconds(30)), 0) << child.errorOutput();
 }
 
 }  // namespace

@@ -4,11 +4,17 @@
 // nothing else of the host's children or SIGCHLD handling.
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +29,7 @@
 #include "Platform/RunLoop.h"
 #include "Platform/Workspace.h"
 #include "tests/Platform/BundleFixtures.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryHome.h"
 
 extern char** environ;
@@ -32,6 +39,35 @@ namespace {
 using kavex::test::writeBundle;
 
 constexpr const char* kLaunchReport = "KAVEX_TEST_LAUNCH_REPORT";
+constexpr const char* kRefusePidfd = "KAVEX_TEST_REFUSE_PIDFD";
+constexpr int kNoSandboxHere = 77;
+
+// Asked through the environment, this program runs as in a sandbox whose filter refuses pidfd_open with the
+// given error, before anything else of it runs.
+[[gnu::constructor(101)]] void refusePidfdWhenAsked() {
+  const char* error = std::getenv(kRefusePidfd);  // NOLINT(concurrency-mt-unsafe): before any thread
+  if (error == nullptr) return;
+  const auto code = static_cast<std::uint32_t>(std::atoi(error));
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (code & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    std::_Exit(kNoSandboxHere);
+  if (::syscall(SYS_pidfd_open, ::getpid(), 0) >= 0 || errno != static_cast<int>(code)) std::_Exit(78);
+}
 
 // The launched program is this test program itself: asked through the environment, it reports how it was
 // started and ends before any test runs.
@@ -257,6 +293,55 @@ TEST_F(WorkspaceTest, AFailedLaunchAnswersWhy) {
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(missing.error->description,
             "No application bundle at \"" + dir_ + "/Nothing.app\": No such file or directory");
+}
+
+// A browser may unload the plug-in while a program it launched still runs: the module stays loaded until
+// that program has ended and been reaped, then goes.
+TEST_F(WorkspaceTest, AnUnloadedModuleStaysUntilItsProgramIsReaped) {
+  const std::string bundle = dir_ + "/Waiter.app";
+  writeBundle(bundle, {{"CFBundleExecutable", "waiter"}});
+  const std::string waiter = bundle + "/Contents/MacOS/waiter";
+  ASSERT_FALSE(
+      platform::writeFileAtomically(waiter, "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.01; done\n"));
+  ASSERT_EQ(::chmod(waiter.c_str(), 0755), 0);
+  const std::string release = dir_ + "/release";
+
+  void* module = ::dlopen(KAVEX_LAUNCH_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << ::dlerror();
+  using Launch = int (*)(const char*, const char*);
+  const auto launch = reinterpret_cast<Launch>(::dlsym(module, "kavexTestLaunch"));
+  ASSERT_NE(launch, nullptr);
+  const int pid = launch(bundle.c_str(), release.c_str());
+  ASSERT_GT(pid, 0);
+  ::dlclose(module);
+  const auto loaded = [] {
+    void* handle = ::dlopen(KAVEX_LAUNCH_MODULE, RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) ::dlclose(handle);
+    return handle != nullptr;
+  };
+  EXPECT_TRUE(loaded()) << "unloaded while its program runs";
+
+  std::ofstream(release) << "";
+  EXPECT_TRUE(platform::RunLoop::runUntil([&] { return !exists(pid); }, std::chrono::seconds(10)))
+      << "left a zombie";
+  EXPECT_TRUE(platform::RunLoop::runUntil([&] { return !loaded(); }, std::chrono::seconds(5)))
+      << "never unloaded";
+}
+
+// Older kernels, sandboxes and a process out of descriptors give no pidfd: the launched program is reaped
+// all the same. The reaping and unload tests run again in a child under a filter that refuses pidfd_open.
+TEST(WorkspaceWithoutPidfdTest, ProgramsAreReapedWhenThereIsNoPidfd) {
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  for (const int error : {ENOSYS, EPERM, EMFILE}) {
+    ::setenv(kRefusePidfd, std::to_string(error).c_str(), 1);
+    kavex::test::ChildProcess child(
+        {self, "--gtest_filter=WorkspaceTest.TheRunLoopReaps*:WorkspaceTest.AnUnloadedModule*"});
+    ::unsetenv(kRefusePidfd);
+    const std::optional<int> status = child.waitForExit(std::chrono::seconds(60));
+    if (status == kNoSandboxHere) GTEST_SKIP() << "this system cannot install a seccomp filter";
+    EXPECT_EQ(status, 0) << "pidfd_open failing with " << error << "\n" << child.output();
+  }
 }
 
 }  // namespace

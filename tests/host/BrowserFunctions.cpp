@@ -96,9 +96,10 @@ void memFree(void* block) {
   enterVoid(F::memfree, [&](TestBrowser& browser) { browser.freeBrowserMemory(block); });
 }
 
+// The answer written as its own type, which is what the caller's variable holds.
 template <typename T>
 void writeValue(void* value, T answer) {
-  std::memcpy(value, &answer, sizeof answer);
+  *static_cast<T*>(value) = answer;
 }
 
 NPError getValue(NPP instance, NPNVariable variable, void* value) {

@@ -17,7 +17,7 @@ Function lookUp(void* handle, const char* name) {
 PluginLibrary::PluginLibrary(const std::string& path)
     : handle_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
   if (handle_ == nullptr) {
-    const char* reason = ::dlerror();
+    const char* reason = ::dlerror();  // NOLINT(concurrency-mt-unsafe): browsers load on the page thread only
     throw std::runtime_error("cannot load " + path + ": " + (reason != nullptr ? reason : "unknown reason"));
   }
   getValue = lookUp<GetValueFunction>(handle_, "NP_GetValue");

@@ -87,6 +87,8 @@ TestBrowser::TestBrowser(const std::string& path, BrowserOptions options)
 
 TestBrowser::~TestBrowser() {
   shutdown();
+  // The page lets go of the objects it still holds while the library that deallocates them is loaded.
+  instances_.clear();
   if (options_.unloadAtTeardown) {
     library_.unload();
   } else {
@@ -113,6 +115,7 @@ void TestBrowser::shutdown() {
   // WebKit lets go of a page's script objects before it destroys the instance.
   for (const auto& instance : instances_) {
     if (instance->isLive()) instance->destroy();
+    instance->dropScriptableObject();  // also what a script kept past NPP_Destroy
   }
   shutDown_ = true;
   if (library_.shutdown != nullptr) library_.shutdown();

@@ -96,8 +96,9 @@ class TestBrowser {
   TestInstance& newInstance(InstanceOptions options = {});  // NPP_New; the browser keeps the instance
   Page& page() { return page_; }
 
-  // NPP_Destroy of every live instance (the page first letting go of their objects), then NP_Shutdown once.
-  // Instances stay readable. Also done at teardown.
+  // NPP_Destroy of every live instance (the page first letting go of their objects, and of any it kept past
+  // an earlier NPP_Destroy), then NP_Shutdown once. Instances stay readable. Also done at teardown. The
+  // balance is final after it: before, the page's and the plug-in's own references still count.
   void shutdown();
   void unload();  // shutdown(), then dlclose
   bool isShutDown() const { return shutDown_; }

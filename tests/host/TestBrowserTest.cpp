@@ -203,6 +203,22 @@ TEST(TestBrowser, AsyncCallsRunOnThePageLoopAndNeverForADestroyedInstance) {
   expectBalancedAfterShutdown(*browser);
 }
 
+TEST(TestBrowser, AScriptThatKeepsTheObjectPastDestroyCanStillCallIt) {
+  auto browser = TestBrowser::load(kFixture);
+  TestInstance& instance = browser->newInstance();
+  NPObject* object = instance.scriptableObject();
+  instance.destroyKeepingScriptableObject();
+  ASSERT_TRUE(browser->objects().isLive(object));
+
+  // The fixture reaches for the page with its dead instance: the browser refuses and notes it.
+  EXPECT_EQ(instance.invoke("callPage", {stringVariant("late")}).value, intVariant(0));
+  EXPECT_TRUE(browser->page().receivedMessages().empty());
+  EXPECT_THAT(browser->faults(), ElementsAre(HasSubstr("getvalue for an instance that is not live")));
+  browser->shutdown();
+  EXPECT_FALSE(browser->objects().isLive(object));
+  EXPECT_EQ(browser->balance().objectsDeallocated, 1u);
+}
+
 TEST(TestBrowser, SurvivesAndRecordsAPluginsMisuse) {
   auto browser = TestBrowser::load(kFixture);
   const NPNetscapeFuncs& npn = browser->browserTable();

@@ -67,7 +67,7 @@ TestInstance::~TestInstance() {
 
 NPError TestInstance::destroy() {
   if (!live_) return NPERR_INVALID_INSTANCE_ERROR;
-  scriptableObject_.reset();
+  dropScriptableObject();
   return callDestroy();
 }
 
@@ -121,6 +121,13 @@ bool TestInstance::hasMethod(std::string_view name) {
 
 CallResult TestInstance::invoke(std::string_view name, const std::vector<ScriptValue>& arguments) {
   return invoke(scriptableObject(), name, arguments);
+}
+
+CallResult TestInstance::invoke(NPIdentifier name, const NPVariant* args, std::uint32_t argCount) {
+  NPObject* object = scriptableObject();
+  return callObject(object, [&](NPClass& objectClass, NPVariant& result) {
+    return objectClass.invoke != nullptr && objectClass.invoke(object, name, args, argCount, &result);
+  });
 }
 
 bool TestInstance::hasProperty(std::string_view name) {

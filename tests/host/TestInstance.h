@@ -53,6 +53,13 @@ class TestInstance {
   // NPP_Destroy while a script keeps the scriptable object, so it can still be called afterwards.
   NPError destroyKeepingScriptableObject();
 
+  // The page lets go of its reference to the scriptable object (the browser does it for every instance at
+  // shutdown); a later call finds no object.
+  void dropScriptableObject() {
+    scriptableObjectAsked_ = true;
+    scriptableObject_.reset();
+  }
+
   // NPP_GetValue(NPPVpluginScriptableNPObject), asked anew: the reference is the page's to give back when the
   // browser releases such answers (BrowserOptions::releasesScriptableObject), else borrowed.
   ObjectRef requestScriptableObject();
@@ -64,6 +71,8 @@ class TestInstance {
 
   bool hasMethod(std::string_view name);
   CallResult invoke(std::string_view name, const std::vector<ScriptValue>& arguments = {});
+  // The same with an identifier and variants made beforehand, for a benchmark that times the plug-in alone.
+  CallResult invoke(NPIdentifier name, const NPVariant* args, std::uint32_t argCount);
   bool hasProperty(std::string_view name);
   CallResult getProperty(std::string_view name);
 
