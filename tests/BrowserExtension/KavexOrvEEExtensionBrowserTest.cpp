@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "PimServices/PimDistributedNotificaionIPCController.h"
 #include "Platform/FileSystem.h"
@@ -30,7 +31,6 @@ using kavex::test::logText;
 
 constexpr const char* kBuiltParticipant = KAVEX_BUILD_DIR "/bundles/Kavex Palisto.app";
 constexpr const char* kDriver = KAVEX_SOURCE_DIR "/BrowserExtension/tools/run-in-browser.py";
-constexpr const char* kJoinedLine = "CHECK PASS the join message comes back whole";
 const std::string kUnasked = "unasked: Grüße ✓ 😀 from the participant";
 const std::string kJoin =
     R"j({"event":"join","conference":"Café Palisto ✓ Ζυρίχη","name":"Zoë Ørsted 😀","client":"event entry page (scripted)"})j";
@@ -61,7 +61,9 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
     nlohmann::json result;  // the page's RESULT line
   };
 
-  // The scripted demo page; once the join message is back, the participant says something unasked.
+  // The scripted demo page; once its host has been asked to start the participant (the log says so at once,
+  // where the browser's console may lag), the participant side says something unasked, well before the page
+  // looks at its messages in order.
   static Run runDemo(const std::string& browser, const std::string& extension) {
     const std::string profile = kavex::test::makeScratchDirectory(browser + "-profile");
     ChildProcess driver({KAVEX_PYTHON, kDriver, "--browser", browser, "--extension", extension, "--host",
@@ -73,7 +75,7 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
     run.status = std::nullopt;
     platform::RunLoop::runUntil(
         [&] {
-          if (!saidUnasked && driver.output().find(kJoinedLine) != std::string::npos)
+          if (!saidUnasked && logText().find("# startParticipant : called") != std::string::npos)
             saidUnasked = participant->sendMessage(kUnasked, nullptr);
           run.status = driver.exitStatus();
           return run.status.has_value();
@@ -96,7 +98,11 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
     EXPECT_EQ(run.result["verdict"], "PASS");
     for (const auto& check : run.result["checks"]) EXPECT_TRUE(check["ok"].get<bool>()) << check.dump();
     EXPECT_EQ(run.result["checks"].size(), 15u);
-    // Messages in the order they came: the announcement, the unasked one, the second start, the answers.
+    // Messages in the order they came: the announcement and the unasked one (either first), the second
+    // start, the answers.
+    nlohmann::json messages = run.result["messages"];
+    ASSERT_GE(messages.size(), 2u) << messages.dump();
+    if (messages[0] == kUnasked) std::swap(messages[0], messages[1]);
     const nlohmann::json expected = {kJoin,
                                      kUnasked,
                                      R"({"event":"join","conference":"Café Palisto ✓ Ζυρίχη","again":true})",
@@ -104,7 +110,7 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
                                      "1 Grüße ✓ 😀 — Привет",
                                      "2 Grüße ✓ 😀 — Привет",
                                      "3 Grüße ✓ 😀 — Привет"};
-    EXPECT_EQ(run.result["messages"], expected);
+    EXPECT_EQ(messages, expected);
     EXPECT_TRUE(appearInOrder(
         logText(),
         {"] # NativeMessagingHost : Browser User Agent : # Mozilla/5.0 (X11; Linux x86_64", agentMark,
