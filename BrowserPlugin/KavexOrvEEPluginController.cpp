@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BrowserPlugin/KavexOrvEEBrowserFunctions.h"
+#include "BrowserPlugin/KavexOrvEELogFileSettings.h"
 #include "BrowserPlugin/KavexOrvEENpapiEventEntryClient.h"
 #include "BrowserPlugin/KavexOrvEEPluginBoundary.h"
 #include "BrowserPlugin/KavexOrvEEPluginIPCController.h"
@@ -27,9 +28,6 @@ constexpr const char* kPluginDescription =
     "Lets the event entry page start the Kavex Palisto participant application and exchange messages with "
     "it.";
 
-constexpr std::int32_t kLogFileSize = 1048576;
-constexpr std::int32_t kLogFileCount = 30;
-constexpr const char* kLogNameFormat = "EventEntryApp_%@_.log";
 // Browsers whose WebKit is at most this version take the scriptable object without an extra reference.
 constexpr int kLastWebKitWithoutRetain = 419;
 

@@ -3,7 +3,11 @@
 # plug-in and the stand-in participant, in a throw-away home where both are installed as a user installs them.
 # Prints what the page saw, the log folder with its first lines and the screenshot's path.
 #
+# With --browser chromium or firefox the same page runs headless in that browser, with the extension and its
+# native-messaging host in place of the plug-in (the page served from a loopback HTTP server).
+#
 # Usage: scripts/demo-browser.sh [options]
+#   --browser NAME     qtwebkit (default, the plug-in), chromium or firefox (the extension and its host)
 #   --build DIR        the build directory (default build/release)
 #   --round-trips N    round trips the page times (default 200)
 #   --own-bus          use your own session bus ($DBUS_SESSION_BUS_ADDRESS) instead of a private one
@@ -16,6 +20,7 @@ cd "$(dirname "$0")/.."
 source_dir=$PWD
 
 build=build/release
+which_browser=qtwebkit
 round_trips=200
 own_bus=false
 on_display=false
@@ -23,21 +28,31 @@ stay=false
 fine_clock=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    --browser) which_browser=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --round-trips) round_trips=$2; shift 2 ;;
     --own-bus) own_bus=true; shift ;;
     --on-display) on_display=true; shift ;;
     --stay) stay=true; shift ;;
     --fine-clock) fine_clock=(--fine-clock); shift ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 64 ;;
   esac
 done
 case "$round_trips" in ''|*[!0-9]*|0) echo "--round-trips wants a positive number" >&2; exit 64 ;; esac
 build=$(cd "$build" && pwd)
 
+case "$which_browser" in qtwebkit|chromium|firefox) ;; *) echo "unknown browser: $which_browser" >&2; exit 64 ;; esac
 browser="$build/tools/browser/kavex-browser"
-[ -x "$browser" ] || { echo "no $browser: build with Qt 5 WebKit installed (scripts/ensure-packages.sh)" >&2; exit 1; }
+host="$build/bundles/KavexPalistoEEHost.app/Contents/MacOS/KavexPalistoEEHost"
+extension="$build/BrowserExtension/chromium"
+[ "$which_browser" = firefox ] && extension="$build/BrowserExtension/firefox.xpi"
+if [ "$which_browser" = qtwebkit ]; then
+  [ -x "$browser" ] || { echo "no $browser: build with Qt 5 WebKit installed (scripts/ensure-packages.sh)" >&2; exit 1; }
+else
+  [ -x "$host" ] || { echo "no $host: build with nlohmann-json3-dev installed (scripts/ensure-packages.sh)" >&2; exit 1; }
+  $on_display && { echo "--on-display is for qtwebkit; $which_browser runs headless" >&2; exit 64; }
+fi
 [ -d "$build/bundles/Kavex Palisto.app" ] || { echo "no stand-in participant in $build/bundles" >&2; exit 1; }
 if $on_display && [ -z "${DISPLAY:-}" ]; then echo "--on-display, but DISPLAY is not set" >&2; exit 1; fi
 if $own_bus && [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
@@ -70,7 +85,7 @@ cleanup() {
   [ -n "${KAVEX_KEEP_DEMO_HOME:-}" ] || rm -rf "$home"
 }
 trap cleanup EXIT
-if ! $on_display; then
+if [ "$which_browser" = qtwebkit ] && ! $on_display; then
   command -v Xvfb >/dev/null || { echo "no Xvfb: bash scripts/ensure-packages.sh xvfb xauth" >&2; exit 1; }
   # Xvfb picks a free display and writes its number once it is ready.
   Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$home/display" >/dev/null 2>&1 &
@@ -99,10 +114,18 @@ browser_command=("$browser" "${fine_clock[@]}" --timeout 120 --size 1100x900 --s
 $stay && browser_command=("$browser" "${fine_clock[@]}" --interactive --size 1100x900 --screenshot "$shot")
 bus_command=(dbus-run-session --)
 $own_bus && bus_command=()
-echo "Running the demo page in kavex-browser ($($on_display && echo "on $DISPLAY" || echo "under Xvfb"), \
-$($own_bus && echo "your session bus" || echo "a private session bus"))..."
 status=0
-"${bus_command[@]}" "${browser_command[@]}" "$page" >"$kept/console.txt" 2>"$kept/browser.txt" || status=$?
+if [ "$which_browser" = qtwebkit ]; then
+  echo "Running the demo page in kavex-browser ($($on_display && echo "on $DISPLAY" || echo "under Xvfb"), \
+$($own_bus && echo "your session bus" || echo "a private session bus"))..."
+  "${bus_command[@]}" "${browser_command[@]}" "$page" >"$kept/console.txt" 2>"$kept/browser.txt" || status=$?
+else
+  echo "Running the demo page in headless $which_browser with the extension and its host \
+($($own_bus && echo "your session bus" || echo "a private session bus"))..."
+  "${bus_command[@]}" python3 "$source_dir/BrowserExtension/tools/run-in-browser.py" --browser "$which_browser" \
+    --extension "$extension" --host "$host" --profile "$home/profile" --timeout 120 --screenshot "$shot" \
+    --page "index.html?scripted=1&n=$round_trips" >"$kept/console.txt" 2>"$kept/browser.txt" || status=$?
+fi
 
 echo
 echo "== What the page saw"

@@ -4,14 +4,21 @@
 # by it and answering over a private session bus, in a throw-away home, under Xvfb. Prints what the page saw,
 # the log folder with its first lines and the path of a screenshot.
 #
-# Usage: bash scripts/demo.sh [--own-bus] [--on-display [--stay]] [--round-trips N]
+# Usage: bash scripts/demo.sh [--browser qtwebkit|chromium|firefox] [--own-bus] [--on-display [--stay]]
+#                             [--round-trips N]
+#   --browser       chromium or firefox: the same page headless in that browser, through the extension and
+#                   its native-messaging host instead of the plug-in
 #   --own-bus       your own session bus instead of a private one
 #   --on-display    the browser on your display ($DISPLAY) instead of Xvfb; --stay keeps the page open
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-case "${1:-}" in -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
-bash scripts/ensure-packages.sh xvfb xauth
+case "${1:-}" in -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+extra_packages=(xvfb xauth)
+for argument in "$@"; do
+  case "$argument" in chromium) extra_packages=(chromium) ;; firefox) extra_packages=(firefox-esr) ;; esac
+done
+bash scripts/ensure-packages.sh "${extra_packages[@]}"
 cmake --preset release >/dev/null
 cmake --build --preset release
 ln -sf build/release/compile_commands.json compile_commands.json

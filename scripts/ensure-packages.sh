@@ -11,6 +11,7 @@ packages=(
   dbus-daemon dbus-bin libglib2.0-bin
   qtbase5-dev libqt5webkit5-dev fonts-dejavu-core
   locales
+  nlohmann-json3-dev python3
   "$@"
 )
 

@@ -13,6 +13,8 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(PageInvokeFuzzer ParticipantNotificationFuzzer PropertyListFuzzer LoginItemsFuzzer UserDefaultsFuzzer
            LogFolderNamesFuzzer LogChainFuzzer FormatFuzzer)
+  # The extension host's input, when the JSON library is there to build it.
+  [ -f BrowserExtension/host/fuzz/CMakeLists.txt ] && targets+=(NativeMessagingInputFuzz)
 fi
 
 bash scripts/ensure-packages.sh clang libclang-rt-14-dev

@@ -1,0 +1,119 @@
+// In the page's own world, before the page's scripts: every <embed type="application/x-kavexpalisto-eeplugin">
+// gets the plug-in's five methods, answering at once as the plug-in did. isParticipantRunning and
+// getParticipantVersion answer from the state the host last pushed; the other three answer 1 once the call
+// is handed on, and their real outcome is in the product log. `element.ready` is a promise of the first
+// state, for a page that wants to wait for it. Calls and answers travel through the relay by postMessage.
+(function () {
+  "use strict";
+
+  var CHANNEL = "kavex-palisto-event-entry";
+  var MIME_TYPE = "application/x-kavexpalisto-eeplugin";
+  var TEXT_METHODS = ["startParticipant", "sendMessageToParticipant", "printEventEntryClientLog"];
+  var STATE_METHODS = ["isParticipantRunning", "getParticipantVersion"];
+  var origin = window.location.origin;
+
+  // The last state this tab heard on this origin, so a page that asks during its load, before its own host
+  // has started, gets the answer it would have got a moment later; the host's state replaces it at once.
+  var STATE_KEY = "kavex-palisto-event-entry.state";
+  var state = (function () {
+    try {
+      var kept = JSON.parse(window.sessionStorage.getItem(STATE_KEY));
+      return kept && (kept.running === 0 || kept.running === 1) && typeof kept.version === "string" ? kept : null;
+    } catch (error) {
+      return null;  // storage refused or malformed: no state until the host's
+    }
+  })();
+  function keep(current) {
+    try {
+      window.sessionStorage.setItem(STATE_KEY, JSON.stringify(current));
+    } catch (error) {
+      // storage refused: the next page waits for its host's state
+    }
+  }
+  var settleReady = null;
+  var ready = new Promise(function (resolve, reject) {
+    settleReady = { resolve: resolve, reject: reject };
+  });
+  // A page that never waits for it must not see an unhandled rejection.
+  ready.catch(function () {});
+
+  // JavaScript strings may hold lone surrogates, which are no UTF-8; they become U+FFFD, as the plug-in
+  // replaces ill-formed text.
+  function wellFormed(text) {
+    if (typeof text.toWellFormed === "function") return text.toWellFormed();
+    return text.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(^|[^\uD800-\uDBFF])[\uDC00-\uDFFF]/g,
+      function (match, before) { return (before || "") + "\uFFFD"; });
+  }
+
+  function hand(method, args) {
+    var text = args.length === 1 && typeof args[0] === "string" ? wellFormed(args[0]) : undefined;
+    window.postMessage({ channel: CHANNEL, to: "host", method: method, argumentCount: args.length, text: text },
+      origin);
+  }
+
+  var methods = {
+    isParticipantRunning: function () {
+      hand("isParticipantRunning", arguments);
+      return state && state.running ? 1 : 0;
+    },
+    getParticipantVersion: function () {
+      hand("getParticipantVersion", arguments);
+      return state ? state.version : "";
+    }
+  };
+  TEXT_METHODS.forEach(function (name) {
+    methods[name] = function () {
+      hand(name, arguments);
+      // As the plug-in: anything but one string is refused in the page (and logged by the host).
+      if (arguments.length !== 1 || typeof arguments[0] !== "string")
+        throw new TypeError(name + " takes exactly one string");
+      return 1;
+    };
+  });
+
+  function isOurs(element) {
+    var type = element.getAttribute("type");
+    return typeof type === "string" && type.toLowerCase() === MIME_TYPE;
+  }
+
+  // On the prototype, so an element has the methods from the moment it exists, however it was made.
+  STATE_METHODS.concat(TEXT_METHODS).forEach(function (name) {
+    Object.defineProperty(HTMLEmbedElement.prototype, name, {
+      configurable: true,
+      get: function () { return isOurs(this) ? methods[name] : undefined; }
+    });
+  });
+  Object.defineProperty(HTMLEmbedElement.prototype, "ready", {
+    configurable: true,
+    get: function () { return isOurs(this) ? ready : undefined; }
+  });
+
+  function deliver(text) {
+    var handler = window.handleMessageFromParticipant;
+    if (typeof handler !== "function") return;
+    try {
+      handler.call(window, text);
+    } catch (error) {
+      // The page's own fault; the next message is still delivered.
+      setTimeout(function () { throw error; });
+    }
+  }
+
+  window.addEventListener("message", function (event) {
+    if (event.source !== window || event.origin !== origin) return;
+    var data = event.data;
+    if (!data || data.channel !== CHANNEL || data.to !== "page") return;
+    if (data.type === "state" && (data.running === 0 || data.running === 1) && typeof data.version === "string") {
+      state = { running: data.running, version: data.version };
+      // `ready` waits for the page's own host; a cached state only answers the methods until then.
+      if (data.cached !== true) {
+        keep(state);
+        settleReady.resolve({ running: state.running, version: state.version });
+      }
+    } else if (data.type === "message" && typeof data.text === "string") {
+      deliver(data.text);
+    } else if (data.type === "closed" && state === null) {
+      settleReady.reject(new Error("the event entry host is not reachable: " + data.reason));
+    }
+  });
+})();

@@ -1,0 +1,101 @@
+// The native-messaging host: started by the browser for one page, it reads the extension's frames on
+// standard input and writes its own on standard output, on the GLib main loop beside the notification center,
+// until the browser closes the port (end of input).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "BrowserExtension/host/KavexOrvEENativeMessagingEventEntryClient.h"
+#include "BrowserExtension/host/KavexOrvEENativeMessagingHost.h"
+#include "BrowserExtension/host/NativeMessagingCaller.h"
+#include "BrowserExtension/host/NativeMessagingFrameReader.h"
+#include "BrowserExtension/host/NativeMessagingFrameWriter.h"
+#include "BrowserPlugin/KavexOrvEELogFileSettings.h"
+#include "BrowserPlugin/KavexOrvEEPluginIPCController.h"
+#include "BrowserPlugin/KavexOrvEEPluginLogger.h"
+#include "KavexPalistoLogger/KavexWCNativeLogManager.h"
+#include "PimServices/PimCommonServices.h"
+#include "Platform/DistributedNotificationCenter.h"
+#include "Platform/Format.h"
+#include "Platform/InputSource.h"
+#include "Platform/RunLoop.h"
+
+namespace {
+
+// How often the host looks, without log lines, whether the participant application started or ended.
+constexpr std::chrono::milliseconds kStateCheckInterval{250};
+constexpr std::size_t kReadChunkBytes = std::size_t{64} << 10;
+// What the bus still has to send when the browser has gone.
+constexpr std::chrono::seconds kLongestFinalSend{2};
+
+void logInfo(const std::optional<std::string>& text) {
+  KavexOrvEEPluginLogger::printLogInfo(text);
+}
+void logError(const std::optional<std::string>& text) {
+  KavexOrvEEPluginLogger::printLogError(text);
+}
+
+int serve(const std::vector<std::string>& arguments) {
+  KavexWCNativeLogManager::createLogger(PimCommonServices::pathToKavexPalistoLogDirectory(), kLogFileSize,
+                                        kLogFileCount, kLogNameFormat);
+  KavexOrvEEPluginLogger::initWithUsageType(true);
+  const std::optional<std::string> caller = NativeMessagingCaller::fromArguments(arguments);
+  logInfo(platform::format("# NativeMessagingHost : called, caller : # %@ #", caller));
+  if (!NativeMessagingCaller::isInstalledExtension(caller)) {
+    logError(
+        platform::format("# NativeMessagingHost : refused, not the installed extension : # %@ #", caller));
+    return 1;
+  }
+
+  NativeMessagingFrameWriter writer(STDOUT_FILENO);
+  KavexOrvEENativeMessagingEventEntryClient page(writer);
+  g_pluginIPCController = KavexOrvEEPluginIPCController::init(page);
+  KavexOrvEENativeMessagingHost host(writer);
+  host.refreshState();
+
+  NativeMessagingFrameReader reader;
+  std::vector<char> buffer(kReadChunkBytes);
+  bool ended = false;
+  const platform::InputSource input(STDIN_FILENO, [&] {
+    if (ended) return;
+    const ssize_t count = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (count <= 0) {
+      ended = true;
+      if (const std::optional<std::string> reason = reader.finish())
+        logError(platform::format("# NativeMessagingHost : %@", reason));
+      return;
+    }
+    for (const NativeMessagingFrameReader::Frame& frame :
+         reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) {
+      host.receive(frame);
+    }
+  });
+  while (!ended) {
+    platform::RunLoop::runUntil([&] { return ended; }, kStateCheckInterval);
+    if (!ended) host.refreshState();
+  }
+  g_pluginIPCController.reset();
+  (void)platform::DistributedNotificationCenter::defaultCenter().waitUntilSent(kLongestFinalSend);
+  logInfo("# NativeMessagingHost : the browser closed the port, finished");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A browser that has gone makes writes fail with EPIPE instead of ending the host mid-line.
+  (void)signal(SIGPIPE, SIG_IGN);
+  try {
+    return serve(std::vector<std::string>(argv, argv + argc));
+  } catch (const std::exception& e) {
+    logError(platform::format("# NativeMessagingHost : Failed reason : %@", std::string_view(e.what())));
+    return 1;
+  }
+}

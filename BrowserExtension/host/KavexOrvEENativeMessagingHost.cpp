@@ -1,0 +1,126 @@
+#include "BrowserExtension/host/KavexOrvEENativeMessagingHost.h"
+
+#include <array>
+#include <stdexcept>
+#include <string_view>
+
+#include "BrowserPlugin/KavexOrvEEParticipantControl.h"
+#include "BrowserPlugin/KavexOrvEEPluginLogger.h"
+#include "PimServices/PimCommonServices.h"
+#include "Platform/Format.h"
+#include "Platform/RunningApplications.h"
+
+namespace {
+
+void logInfo(const std::optional<std::string>& text) {
+  KavexOrvEEPluginLogger::printLogInfo(text);
+}
+void logError(const std::optional<std::string>& text) {
+  KavexOrvEEPluginLogger::printLogError(text);
+}
+
+struct Method {
+  const char* name;
+  // The plug-in's Error line when a text method is not given exactly one string; null for methods that
+  // take whatever they are given.
+  const char* wrongArgumentsLine;
+  // Runs the participant control function; answers the state it learnt, if any.
+  void (*run)(const std::string& text, std::optional<KavexOrvEENativeMessagingHost::State>& known);
+};
+
+const std::array<Method, 5> kMethods = {{
+    {"isParticipantRunning", nullptr,
+     [](const std::string&, std::optional<KavexOrvEENativeMessagingHost::State>& known) {
+       const bool running = isParticipantRunning();
+       if (known) known->running = running;
+     }},
+    {"startParticipant", "# PluginInvoke : ID_START_PARTICIPANT_METHOD wrong arguments : %u",
+     [](const std::string& text, std::optional<KavexOrvEENativeMessagingHost::State>&) {
+       (void)startParticipant(text);
+     }},
+    {"getParticipantVersion", nullptr,
+     [](const std::string&, std::optional<KavexOrvEENativeMessagingHost::State>& known) {
+       std::string version = getParticipantVersion();
+       if (known) known->version = std::move(version);
+     }},
+    {"sendMessageToParticipant", "# PluginInvoke : ID_SEND_MSG_TO_PARTICIPANT_METHOD wrong arguments : %u",
+     [](const std::string& text, std::optional<KavexOrvEENativeMessagingHost::State>&) {
+       // The page was answered 1 when the call was handed on; a message that cannot travel is noted here.
+       if (!sendMessageToParticipant(text))
+         logError("# sendMessageToParticipant : the message was not sent, result : 0");
+     }},
+    {"printEventEntryClientLog", "# PluginInvoke : ID_PRINT_EVENENTRY_CLIENT_LOG_METHOD wrong arguments : %u",
+     [](const std::string& text, std::optional<KavexOrvEENativeMessagingHost::State>&) {
+       (void)printEventEntryClientLog(text);
+     }},
+}};
+
+KavexOrvEENativeMessagingHost::State lookSilently() {
+  return {!platform::runningApplicationsWithBundleIdentifier(KavexParticipantBundleIdentifier).empty(),
+          PimCommonServices::participantVersion().value_or(std::string())};
+}
+
+}  // namespace
+
+void KavexOrvEENativeMessagingHost::receive(const NativeMessagingFrameReader::Frame& frame) {
+  if (const auto* refusal = std::get_if<NativeMessagingFrameReader::Refusal>(&frame)) {
+    logError(platform::format("# NativeMessagingHost : frame refused : %@", refusal->reason));
+    return;
+  }
+  const NativeMessagingRequest request = decodeNativeMessagingRequest(std::get<nlohmann::json>(frame));
+  if (const auto* hello = std::get_if<NativeMessagingHello>(&request)) {
+    receiveHello(*hello);
+  } else if (const auto* call = std::get_if<NativeMessagingCall>(&request)) {
+    receiveCall(*call);
+  } else {
+    logError(platform::format("# NativeMessagingHost : message of unknown type refused : %@",
+                              std::get<NativeMessagingUnknown>(request).type));
+  }
+}
+
+void KavexOrvEENativeMessagingHost::receiveHello(const NativeMessagingHello& hello) {
+  logInfo(platform::format("# NativeMessagingHost : Browser User Agent : # %@ #", hello.userAgent));
+  logInfo(platform::format("# NativeMessagingHost : Extension Version is : # %@ #", hello.extensionVersion));
+  logInfo("***************** START PRINT CLIENT PROFILE ************************");
+  KavexOrvEEPluginLogger::printDefaultUserAgentString();
+  logInfo("***************** FINISH PRINT CLIENT PROFILE ************************");
+}
+
+void KavexOrvEENativeMessagingHost::receiveCall(const NativeMessagingCall& call) {
+  const Method* method = nullptr;
+  for (const Method& candidate : kMethods) {
+    if (call.method == candidate.name) method = &candidate;
+  }
+  if (method == nullptr) {
+    logError(platform::format("# NativeMessagingHost : Unknown method called : %@", call.method));
+    return;
+  }
+  if (method->wrongArgumentsLine != nullptr && (call.argumentCount != 1 || !call.text)) {
+    logError(platform::formatWithArguments(method->wrongArgumentsLine,
+                                           std::array{platform::FormatArgument(call.argumentCount)}));
+    return;
+  }
+  if (!known_) known_ = lookSilently();
+  method->run(call.text.value_or(std::string()), known_);
+  if (call.method == "startParticipant") {
+    // A start changes what runs; the page hears of it at once rather than at the next look.
+    refreshState();
+  } else if (known_ != pushed_) {
+    push(*known_);
+  }
+}
+
+void KavexOrvEENativeMessagingHost::refreshState() {
+  known_ = lookSilently();
+  if (known_ != pushed_) push(*known_);
+}
+
+void KavexOrvEENativeMessagingHost::push(const State& state) {
+  try {
+    if (writer_.write({{"type", "state"}, {"running", state.running ? 1 : 0}, {"version", state.version}}))
+      pushed_ = state;
+  } catch (const std::length_error& e) {
+    logError(
+        platform::format("# NativeMessagingHost : state not sent, reason : %@", std::string_view(e.what())));
+  }
+}

@@ -1,0 +1,22 @@
+#include "BrowserExtension/host/NativeMessagingCaller.h"
+
+#include <string_view>
+
+namespace {
+
+// From BrowserExtension/identity.json, through the build.
+constexpr std::string_view kChromiumOrigin = "chrome-extension://" KAVEX_EXTENSION_CHROMIUM_ID "/";
+constexpr std::string_view kFirefoxId = KAVEX_EXTENSION_GECKO_ID;
+constexpr std::string_view kChromiumScheme = "chrome-extension://";
+
+}  // namespace
+
+std::optional<std::string> NativeMessagingCaller::fromArguments(const std::vector<std::string>& arguments) {
+  if (arguments.size() >= 2 && arguments[1].starts_with(kChromiumScheme)) return arguments[1];
+  if (arguments.size() >= 3) return arguments[2];
+  return std::nullopt;
+}
+
+bool NativeMessagingCaller::isInstalledExtension(const std::optional<std::string>& caller) {
+  return caller && (*caller == kChromiumOrigin || *caller == kFirefoxId);
+}

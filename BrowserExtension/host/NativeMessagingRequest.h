@@ -1,0 +1,29 @@
+#pragma once
+// What one message from the extension asks, taken from its JSON: the greeting that names the browser, or a
+// call of one of the page's methods. Texts are taken as the plug-in takes a page's string: up to the first
+// zero character, with ill-formed parts replaced.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+
+struct NativeMessagingHello {
+  std::optional<std::string> userAgent;
+  std::optional<std::string> extensionVersion;
+};
+
+struct NativeMessagingCall {
+  std::optional<std::string> method;
+  unsigned argumentCount = 0;
+  std::optional<std::string> text;  // the one argument, when it is a string
+};
+
+struct NativeMessagingUnknown {
+  std::optional<std::string> type;
+};
+
+using NativeMessagingRequest =
+    std::variant<NativeMessagingHello, NativeMessagingCall, NativeMessagingUnknown>;
+
+NativeMessagingRequest decodeNativeMessagingRequest(const nlohmann::json& message);

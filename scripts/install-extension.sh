@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Installs the browser extension's native-messaging host for the current user, no root needed, and builds
+# the extension for each browser:
+#   ~/.local/lib/KavexPalisto/KavexPalistoEEHost.app                          the host, with its Info.plist
+#   ~/.config/chromium/NativeMessagingHosts/com.kavex.palisto.eventry.json    Chromium's host manifest
+#   ~/.config/google-chrome/NativeMessagingHosts/com.kavex.palisto.eventry.json   Chrome's
+#   ~/.mozilla/native-messaging-hosts/com.kavex.palisto.eventry.json          Firefox's
+#   ~/.local/lib/KavexPalisto/extension/{chromium/,firefox.xpi}               the extension, per browser
+# With --uninstall it removes exactly those, and only when they are ours.
+# Usage: install-extension.sh [--uninstall] [--origin PATTERN ...] [build directory, default build/release]
+# The origins are the pages the extension serves (match patterns; default the demo's http://127.0.0.1/*).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+uninstall=false
+origins=()
+build_dir=build/release
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --uninstall) uninstall=true ;;
+    --origin) origins+=(--origin "$2"); shift ;;
+    *) build_dir=$1 ;;
+  esac
+  shift
+done
+
+identity() { python3 -c 'import json,sys; print(json.load(open("BrowserExtension/identity.json"))[sys.argv[1]])' "$1"; }
+host_name=$(identity hostName)
+chromium_id=$(identity chromiumId)
+gecko_id=$(identity geckoId)
+
+folder="$HOME/.local/lib/KavexPalisto"
+bundle="$folder/KavexPalistoEEHost.app"
+executable="$bundle/Contents/MacOS/KavexPalistoEEHost"
+extension="$folder/extension"
+manifests=(
+  "$HOME/.config/chromium/NativeMessagingHosts/$host_name.json"
+  "$HOME/.config/google-chrome/NativeMessagingHosts/$host_name.json"
+  "$HOME/.mozilla/native-messaging-hosts/$host_name.json"
+)
+ours() { [ -f "$1" ] && grep -qF "\"path\": \"$executable\"" "$1"; }
+
+if $uninstall; then
+  for manifest in "${manifests[@]}"; do
+    if ours "$manifest"; then rm -f "$manifest" && echo "removed $manifest"; fi
+  done
+  if [ -f "$bundle/Contents/Info.plist" ] && grep -qF '<string>com.kavex.palisto.eventry.host</string>' "$bundle/Contents/Info.plist"; then
+    rm -rf "$bundle" && echo "removed $bundle"
+  fi
+  if [ -f "$extension/chromium/settings.js" ]; then rm -rf "$extension" && echo "removed $extension"; fi
+  rmdir "$folder" 2>/dev/null || true
+  exit 0
+fi
+
+built="$build_dir/bundles/KavexPalistoEEHost.app"
+if [ ! -x "$built/Contents/MacOS/KavexPalistoEEHost" ]; then
+  echo "No built host at $built; build first: cmake --preset release && cmake --build --preset release" >&2
+  exit 1
+fi
+for manifest in "${manifests[@]}"; do
+  if [ -e "$manifest" ] && ! ours "$manifest"; then
+    echo "$manifest exists and is not this host's; leaving it alone" >&2
+    exit 1
+  fi
+done
+
+mkdir -p "$folder"
+staging=$(mktemp -d "$folder/.install.XXXXXX")
+cp -R "$built" "$staging/"
+python3 BrowserExtension/build-extension.py --browser chromium --out "$staging/extension/chromium" ${origins[@]+"${origins[@]}"}
+python3 BrowserExtension/build-extension.py --browser firefox --out "$staging/extension/firefox" \
+  --xpi "$staging/extension/firefox.xpi" ${origins[@]+"${origins[@]}"}
+rm -rf "$staging/extension/firefox"
+rm -rf "$bundle" "$extension"
+mv "$staging/KavexPalistoEEHost.app" "$bundle"
+mv "$staging/extension" "$extension"
+rmdir "$staging"
+
+write_manifest() {  # path, allowed key, allowed value
+  mkdir -p "$(dirname "$1")"
+  printf '{\n  "name": "%s",\n  "description": "Kavex Palisto event entry host",\n  "path": "%s",\n  "type": "stdio",\n  "%s": ["%s"]\n}\n' \
+    "$host_name" "$executable" "$2" "$3" > "$1.part"
+  mv "$1.part" "$1"
+  echo "wrote     $1"
+}
+write_manifest "${manifests[0]}" allowed_origins "chrome-extension://$chromium_id/"
+write_manifest "${manifests[1]}" allowed_origins "chrome-extension://$chromium_id/"
+write_manifest "${manifests[2]}" allowed_extensions "$gecko_id"
+echo "installed $bundle"
+echo
+echo "Load the extension:"
+echo "  Chromium, Chrome: chrome://extensions, switch on Developer mode, 'Load unpacked': $extension/chromium"
+echo "                    (or start the browser with --load-extension=$extension/chromium)"
+echo "  Firefox:          about:debugging#/runtime/this-firefox, 'Load Temporary Add-on': $extension/firefox.xpi"
+echo "                    (a lasting install of an unsigned extension needs Firefox ESR or Developer Edition"
+echo "                    with xpinstall.signatures.required set to false)"

@@ -1,0 +1,301 @@
+// The host program as a browser runs it: frames on its standard input and output through pipes, the
+// caller named in its arguments, a private session bus, the stand-in participant installed in the temporary
+// home, the product log in its folder.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BrowserExtension/host/NativeMessagingFrameReader.h"
+#include "PimServices/PimDistributedNotificaionIPCController.h"
+#include "Platform/DistributedNotificationCenter.h"
+#include "Platform/FileSystem.h"
+#include "Platform/RunLoop.h"
+#include "Platform/UserDirectories.h"
+#include "tests/BrowserPlugin/PluginTestSupport.h"
+#include "tests/support/SessionBusTest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kavex::test::appearInOrder;
+using kavex::test::error;
+using kavex::test::info;
+using kavex::test::logText;
+using nlohmann::json;
+
+constexpr const char* kChromiumCaller = "chrome-extension://" KAVEX_EXTENSION_CHROMIUM_ID "/";
+constexpr const char* kBuiltParticipant = KAVEX_BUILD_DIR "/bundles/Kavex Palisto.app";
+
+void installParticipant() {
+  const std::string bundle = platform::applicationsDirectory() + "/Kavex Palisto.app";
+  platform::removeItem(bundle);
+  ASSERT_FALSE(platform::createDirectory(bundle + "/Contents/MacOS", true));
+  ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/Info.plist",
+                                  bundle + "/Contents/Info.plist"));
+  ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/MacOS/Kavex Palisto",
+                                  bundle + "/Contents/MacOS/Kavex Palisto"));
+}
+
+// The host with a browser's two pipes.
+class HostProcess {
+ public:
+  explicit HostProcess(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), KAVEX_HOST_EXECUTABLE);
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~HostProcess() {
+    closeInput();
+    if (!status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(output_);
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  void sendBytes(const std::string& bytes) const {
+    ASSERT_EQ(write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void send(const json& message) const {
+    const std::string text = message.dump();
+    const auto length = static_cast<std::uint32_t>(text.size());
+    std::string bytes(4, '\0');
+    std::memcpy(bytes.data(), &length, 4);
+    sendBytes(bytes + text);
+  }
+  void closeInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+
+  // The next frame the host writes, within `timeout`, while this process's run loop goes on.
+  std::optional<json> next(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (frames_.empty() && std::chrono::steady_clock::now() < deadline) {
+      platform::RunLoop::runPending();
+      pollfd ready{output_, POLLIN, 0};
+      if (poll(&ready, 1, 10) <= 0) continue;
+      char buffer[65536];
+      const ssize_t count = read(output_, buffer, sizeof buffer);
+      if (count <= 0) break;
+      for (auto& frame : reader_.feed(std::string_view(buffer, static_cast<std::size_t>(count)))) {
+        if (auto* message = std::get_if<json>(&frame)) frames_.push_back(std::move(*message));
+      }
+    }
+    if (frames_.empty()) return std::nullopt;
+    json first = std::move(frames_.front());
+    frames_.pop_front();
+    return first;
+  }
+  // The next frame of `type`, passing over others.
+  std::optional<json> nextOfType(const std::string& type, std::chrono::milliseconds timeout = 10s) {
+    while (std::optional<json> frame = next(timeout)) {
+      if (frame->value("type", "") == type) return frame;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else {
+        platform::RunLoop::runFor(10ms);
+      }
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::optional<int> status_;
+  NativeMessagingFrameReader reader_{std::size_t{16} << 20};
+  std::deque<json> frames_;
+};
+
+json call(const std::string& method, std::optional<std::string> text = std::nullopt, unsigned count = 1) {
+  json message = {{"type", "call"}, {"method", method}, {"argumentCount", text ? count : 0U}};
+  if (text) message["text"] = *text;
+  return message;
+}
+
+// The participant end, spoken from this test's own bus connection.
+class FakeParticipant : public PimIPCControllerDelegate {
+ public:
+  FakeParticipant() : controller_(PimDistributedNotificaionIPCController::initWithLocalID("PA", "EEC")) {
+    controller_->setDelegate(this);
+  }
+  void didReceiveIPCMessage(PimIPCController&, const PimIPCMessage& message) override {
+    if (message && std::holds_alternative<std::string>(*message))
+      received.push_back(std::get<std::string>(*message));
+  }
+  bool send(const std::string& text) { return controller_->sendMessage(text, nullptr); }
+  std::vector<std::string> received;
+
+ private:
+  std::shared_ptr<PimDistributedNotificaionIPCController> controller_;
+};
+
+class KavexOrvEENativeMessagingHostTest : public kavex::test::SessionBusTest {
+ protected:
+  void SetUp() override {
+    SessionBusTest::SetUp();
+    platform::removeItem(kavex::test::logDirectory());
+    installParticipant();
+  }
+};
+
+TEST_F(KavexOrvEENativeMessagingHostTest, OnlyTheInstalledExtensionIsServed) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const Case cases[] = {
+      {{kChromiumCaller}, 0},
+      {{"/home/u/.mozilla/native-messaging-hosts/com.kavex.palisto.eventry.json", KAVEX_EXTENSION_GECKO_ID},
+       0},
+      {{}, 1},
+      {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, 1},
+      {{std::string(kChromiumCaller) + "x"}, 1},
+      {{"/path/to/manifest.json", "other@example.com"}, 1},
+  };
+  for (const Case& c : cases) {
+    HostProcess host(c.arguments);
+    host.closeInput();  // the browser closed the port at once
+    EXPECT_EQ(host.waitForExit(), c.status) << (c.arguments.empty() ? "(none)" : c.arguments.back());
+  }
+  EXPECT_TRUE(appearInOrder(
+      logText(), {info("# NativeMessagingHost : called, caller : # (null) #"),
+                  error("# NativeMessagingHost : refused, not the installed extension : # (null) #")}));
+  EXPECT_TRUE(appearInOrder(
+      logText(),
+      {info("# NativeMessagingHost : called, caller : # other@example.com #"),
+       error("# NativeMessagingHost : refused, not the installed extension : # other@example.com #")}));
+}
+
+TEST_F(KavexOrvEENativeMessagingHostTest, ThePageStartsTheParticipantAndHearsTheStateChange) {
+  HostProcess host({kChromiumCaller});
+  const std::optional<json> first = host.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, json({{"type", "state"}, {"running", 0}, {"version", "1.0.0"}}));
+
+  host.send({{"type", "hello"}, {"userAgent", "Mozilla/5.0 Test ✓"}, {"extensionVersion", "1.0.0"}});
+  const std::string join = R"({"event":"join","name":"Zoë 😀"})";
+  host.send(call("startParticipant", join));
+  const std::optional<json> announced = host.nextOfType("message");
+  ASSERT_TRUE(announced);
+  EXPECT_EQ((*announced)["text"], join);  // the launch file, sent back unasked by the participant
+
+  host.send(call("sendMessageToParticipant", "repeat 2 Grüße"));
+  EXPECT_EQ(host.nextOfType("message").value_or(json())["text"], "1 Grüße");
+  EXPECT_EQ(host.nextOfType("message").value_or(json())["text"], "2 Grüße");
+  host.send(call("sendMessageToParticipant", "quit"));
+  const std::optional<json> ended = host.nextOfType("state", 5s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["running"], 0);
+
+  host.closeInput();
+  EXPECT_EQ(host.waitForExit(), 0);
+  EXPECT_TRUE(appearInOrder(
+      logText(),
+      {info("# NativeMessagingHost : called, caller : # " + std::string(kChromiumCaller) + " #"),
+       info("# NativeMessagingHost : Browser User Agent : # Mozilla/5.0 Test ✓ #"),
+       info("# NativeMessagingHost : Extension Version is : # 1.0.0 #"),
+       info("***************** START PRINT CLIENT PROFILE ************************"),
+       " Application Name : Kavex Palisto Event Entry Host, Version : 1.0.0, Participant Version : 1.0.0 \n",
+       info("***************** FINISH PRINT CLIENT PROFILE ************************"),
+       info("# startParticipant : called, message : " + join + " "),
+       info("# startParticipant : Use launchApplicationAtURL for app launch"),
+       info("# startParticipant finished, result : 1 "),
+       info("# NativeMessagingHost : the browser closed the port, finished")}));
+}
+
+TEST_F(KavexOrvEENativeMessagingHostTest, AMessageTooLargeForTheBrowserIsRefusedAndThePortStaysOpen) {
+  FakeParticipant participant;
+  HostProcess host({kChromiumCaller});
+  ASSERT_TRUE(host.nextOfType("state"));
+  // The host listens once it has pushed its state; give the bus a moment to hold its subscription.
+  platform::RunLoop::runFor(200ms);
+  // 1 MiB of text is more than 1 MiB of JSON once it is framed as a message.
+  ASSERT_TRUE(participant.send(std::string(1048576, 'x')));
+  ASSERT_TRUE(participant.send("after the large one"));
+  const std::optional<json> next = host.nextOfType("message");
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["text"], "after the large one");
+  host.closeInput();
+  EXPECT_EQ(host.waitForExit(), 0);
+  EXPECT_TRUE(
+      appearInOrder(logText(), {error(" # sendMessageToEventEntryClient : failed, reason : the message is "
+                                      "1048604 bytes of JSON, over the browser's limit of 1048576")}));
+}
+
+TEST_F(KavexOrvEENativeMessagingHostTest, RefusedFramesAndCallsAreLoggedAndTheHostGoesOn) {
+  HostProcess host({"/m.json", KAVEX_EXTENSION_GECKO_ID});
+  ASSERT_TRUE(host.nextOfType("state"));
+  host.sendBytes(std::string("\x05\0\0\0{\"a\":", 9));
+  host.send({{"type", "greeting"}});
+  host.send(call("getVersion"));
+  host.send(call("startParticipant"));
+  host.send(call("sendMessageToParticipant", "a", 2));
+  host.send(call("printEventEntryClientLog", std::string("cut\0here", 8)));
+  host.send(call("printEventEntryClientLog", "still here ✓"));
+  host.closeInput();
+  EXPECT_EQ(host.waitForExit(), 0);
+  EXPECT_TRUE(appearInOrder(logText(),
+                            {error("# NativeMessagingHost : frame refused : a frame that is not JSON"),
+                             error("# NativeMessagingHost : message of unknown type refused : greeting"),
+                             error("# NativeMessagingHost : Unknown method called : getVersion"),
+                             error("# PluginInvoke : ID_START_PARTICIPANT_METHOD wrong arguments : 0"),
+                             error("# PluginInvoke : ID_SEND_MSG_TO_PARTICIPANT_METHOD wrong arguments : 2"),
+                             info("# WebClient log : cut"), info("# WebClient log : still here ✓"),
+                             info("# NativeMessagingHost : the browser closed the port, finished")}));
+}
+
+TEST_F(KavexOrvEENativeMessagingHostTest, InputEndingInsideAFrameIsLogged) {
+  HostProcess host({kChromiumCaller});
+  ASSERT_TRUE(host.nextOfType("state"));
+  host.sendBytes(std::string("\x10\0\0\0{\"type\"", 11));
+  host.closeInput();
+  EXPECT_EQ(host.waitForExit(), 0);
+  EXPECT_TRUE(appearInOrder(
+      logText(),
+      {error("# NativeMessagingHost : the input ended inside a frame, 9 of its 16 bytes missing")}));
+}
+
+}  // namespace
