@@ -109,10 +109,7 @@ TEST_F(KavexOrvEEPluginFaultsTest, TheBusAbsentAtLoadStoppedAndBackNeverEndsTheB
 
 // The participant sends a hundred thousand messages as fast as the bus carries them: the page receives each
 // once, in order, the process's memory stays bounded, and the page's calls answer all along.
-// Open: under this flood the plug-in's bus connection is closed after some 20,000 messages ("the session bus
-// closed the connection" in the system log), and what comes during the outage is lost. Run it with
-// --gtest_also_run_disabled_tests while that is looked into.
-TEST_F(KavexOrvEEPluginFaultsTest, DISABLED_AFloodFromTheParticipantArrivesInOrderWithBoundedMemory) {
+TEST_F(KavexOrvEEPluginFaultsTest, AFloodFromTheParticipantArrivesInOrderWithBoundedMemory) {
   constexpr std::size_t kFlood = 100000;
   kavex::test::installParticipant();
   TestInstance& instance = load();

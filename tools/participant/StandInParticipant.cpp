@@ -7,14 +7,15 @@
 #include <variant>
 
 #include "Platform/DistributedNotificationCenter.h"
+#include "Platform/RunLoop.h"
 
 namespace {
 
 constexpr const char* kLocalID = "PA";
 constexpr const char* kPeerID = "EEC";
 constexpr std::uint64_t kMostRepeats = 1000000;
-// A long repeat lets the bus take each batch before the next, so it floods at the bus's pace and never meets
-// the bound of what may wait in the process.
+// A long repeat keeps at most this many messages waiting for the bus, far below the bound of what may wait
+// in the process.
 constexpr std::uint64_t kRepeatBatch = 1000;
 
 // Splits "word rest" at the first blank; `rest` is empty when there is none.
@@ -49,6 +50,16 @@ void StandInParticipant::answer(const std::string& text) {
     (void)std::fprintf(stderr, "participant: could not answer: %s\n", error.description.c_str());
 }
 
+void StandInParticipant::repeat(std::uint64_t next, std::uint64_t count, const std::string& payload) {
+  // Sends while little waits for the bus; the rest follows from the run loop, where the connection gets its
+  // turn to write (inside a delivery it does not), so a long repeat goes at the bus's pace.
+  const auto& center = platform::DistributedNotificationCenter::defaultCenter();
+  for (; next <= count && center.queuedOutput().messages < kRepeatBatch; ++next) {
+    answer(std::to_string(next) + " " + payload);
+  }
+  if (next <= count) platform::RunLoop::post([this, next, count, payload] { repeat(next, count, payload); });
+}
+
 void StandInParticipant::didReceiveIPCMessage(PimIPCController&, const PimIPCMessage& message) {
   const std::uint64_t before = received_++;
   const std::string* text = message ? std::get_if<std::string>(&*message) : nullptr;
@@ -71,11 +82,7 @@ void StandInParticipant::didReceiveIPCMessage(PimIPCController&, const PimIPCMes
       answer(*text);  // not a command after all
       return;
     }
-    for (std::uint64_t i = 1; i <= count; ++i) {
-      answer(std::to_string(i) + " " + std::string(payload));
-      if (i % kRepeatBatch == 0)
-        platform::DistributedNotificationCenter::defaultCenter().waitUntilSent(std::chrono::seconds(10));
-    }
+    repeat(1, count, std::string(payload));
   } else {
     answer(*text);
   }

@@ -23,6 +23,7 @@ class StandInParticipant final : public PimIPCControllerDelegate {
 
  private:
   void answer(const std::string& text);
+  void repeat(std::uint64_t next, std::uint64_t count, const std::string& payload);
 
   std::shared_ptr<PimDistributedNotificaionIPCController> controller_;
   std::uint64_t received_ = 0;
