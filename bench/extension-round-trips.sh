@@ -38,7 +38,8 @@ host="$build/bundles/KavexPalistoEEHost.app/Contents/MacOS/KavexPalistoEEHost"
 echo_host="$build/BrowserExtension/host/kavex-echo-host"
 : >"$work/figures"
 if [ -x "$build/tools/browser/kavex-browser" ]; then
-  bash scripts/demo-browser.sh "$build" "$n" >"$work/qtwebkit.txt" 2>&1 || true
+  bash scripts/demo-browser.sh --build "$build" --round-trips "$n" --fine-clock >/dev/null 2>&1 || true
+  cp "$build/demo/console.txt" "$work/qtwebkit.txt" 2>/dev/null || true
   echo "qtwebkit-plugin $(figure "$work/qtwebkit.txt")" >>"$work/figures"
 fi
 for browser in chromium firefox; do
