@@ -224,7 +224,7 @@ bool SessionBusConnection::confirmSubscriptions(std::uint64_t timeoutMicrosecond
   if (dispatching_ || !isOpen()) return false;
   const std::uint64_t requests = subscriptionRequests_;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL is a C compound literal
   sd_bus_message* call = nullptr;
   int r = sd_bus_message_new_method_call(bus_.get(), &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                          "org.freedesktop.DBus.Peer", "Ping");
