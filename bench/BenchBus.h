@@ -182,7 +182,7 @@ inline void waitForEcho(BareEndpoint& near, const long& pongs) {
 // ends with this object, also when it never answered.
 class BareBaseline {
  public:
-  BareBaseline() : echo_(startEcho()) {
+  BareBaseline() : echo_{startEcho()} {
     near_.listen("Pong", nullptr, onPong, &pongs_);
     near_.listen("WirePong", kWireToNear, onWirePong, &pongs_);
     waitForEcho(near_, pongs_);

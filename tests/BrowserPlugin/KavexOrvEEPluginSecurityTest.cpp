@@ -52,15 +52,16 @@ TEST(KavexOrvEEPluginExportsTest, OnlyTheEntryPointsAreExported) {
 
 class KavexOrvEEPluginSecurityTest : public kavex::test::PluginBrowserTest {
  protected:
+  // What a page can reach is the point here, not the reference counts.
   void SetUp() override {
     PluginBrowserTest::SetUp();
+    checkBalance_ = false;
     loadPlugin();
   }
   // A test here may point TMPDIR elsewhere; the next one starts from the temporary home's.
   void TearDown() override {
-    endBrowser(false);
+    PluginBrowserTest::TearDown();
     ::setenv("TMPDIR", (kavex::test::TemporaryHome::path() + "/tmp").c_str(), 1);
-    SessionBusTest::TearDown();
   }
 };
 

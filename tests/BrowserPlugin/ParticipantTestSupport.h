@@ -50,7 +50,7 @@ inline void settleBus() {
 
 // The plug-in in our test browser over the private bus, with an empty log folder. A participant that a test
 // launched ends with the test; a browser loaded through loadPlugin() is shut down then, its references
-// balanced.
+// balanced unless the fixture says otherwise.
 class PluginBrowserTest : public SessionBusTest {
  protected:
   void SetUp() override {
@@ -58,7 +58,13 @@ class PluginBrowserTest : public SessionBusTest {
     platform::removeItem(logDirectory());
   }
   void TearDown() override {
-    endBrowser(true);
+    killLaunchedProcesses();
+    if (browser_) {
+      browser_->shutdown();
+      if (checkBalance_) {
+        EXPECT_TRUE(browser_->balance().balanced()) << browser_->balance();
+      }
+    }
     SessionBusTest::TearDown();
   }
 
@@ -70,17 +76,8 @@ class PluginBrowserTest : public SessionBusTest {
     return *browser_;
   }
 
-  // Ends the processes the test launched, then shuts the browser down if one was loaded.
-  void endBrowser(bool checkBalance) {
-    killLaunchedProcesses();
-    if (!browser_) return;
-    browser_->shutdown();
-    if (checkBalance) {
-      EXPECT_TRUE(browser_->balance().balanced()) << browser_->balance();
-    }
-  }
-
   std::unique_ptr<TestBrowser> browser_;
+  bool checkBalance_ = true;
 };
 
 }  // namespace kavex::test
