@@ -178,6 +178,58 @@ inline void waitForEcho(BareEndpoint& near, const long& pongs) {
   if (pongs == 0) throw std::runtime_error("the bare echo process does not answer");
 }
 
+// The near end of the bare baselines and the echo process it talks to, answering once built. The echo process
+// ends with this object, also when it never answered.
+class BareBaseline {
+ public:
+  BareBaseline() : echo_{startEcho()} {
+    near_.listen("Pong", nullptr, onPong, &pongs_);
+    near_.listen("WirePong", kWireToNear, onWirePong, &pongs_);
+    waitForEcho(near_, pongs_);
+  }
+  BareBaseline(const BareBaseline&) = delete;
+  BareBaseline& operator=(const BareBaseline&) = delete;
+
+  BareEndpoint& endpoint() { return near_; }
+  // Answers of either form received so far.
+  long pongs() const { return pongs_; }
+
+  void roundTrip(const std::string& text) {
+    const long before = pongs_;
+    near_.emit("Ping", text);
+    near_.serveUntil([&] { return pongs_ > before; });
+  }
+  void wireFormRoundTrip(const std::string& text) {
+    const long before = pongs_;
+    near_.emitWireForm("WirePing", kWireToEcho, text);
+    near_.serveUntil([&] { return pongs_ > before; });
+  }
+
+ private:
+  struct EchoProcess {
+    pid_t pid;
+    ~EchoProcess() { stop(pid); }
+  };
+  static pid_t startEcho() {
+    const pid_t pid = fork();
+    if (pid == 0) runBareEcho();
+    return pid;
+  }
+  static int onPong(sd_bus_message* message, void* pongs, sd_bus_error*) {
+    const char* text = nullptr;
+    if (sd_bus_message_read(message, "s", &text) >= 0) ++*static_cast<long*>(pongs);
+    return 0;
+  }
+  static int onWirePong(sd_bus_message* message, void* pongs, sd_bus_error*) {
+    if (readWireText(message) != nullptr) ++*static_cast<long*>(pongs);
+    return 0;
+  }
+
+  EchoProcess echo_;
+  long pongs_ = 0;
+  BareEndpoint near_;
+};
+
 inline double percentile(std::vector<double> samples, double fraction) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());

@@ -38,30 +38,14 @@ constexpr int kOneWayMessages = 20000;
 
 std::string gRoot;
 
-long gBarePongs = 0;
-BareEndpoint* gBare = nullptr;
-
-int onPong(sd_bus_message* message, void*, sd_bus_error*) {
-  const char* text = nullptr;
-  if (sd_bus_message_read(message, "s", &text) >= 0) ++gBarePongs;
-  return 0;
-}
-
-int onWirePong(sd_bus_message* message, void*, sd_bus_error*) {
-  if (readWireText(message)) ++gBarePongs;
-  return 0;
-}
+BareBaseline* gBare = nullptr;
 
 void bareRoundTrip(const std::string& text) {
-  const long before = gBarePongs;
-  gBare->emit("Ping", text);
-  gBare->serveUntil([&] { return gBarePongs > before; });
+  gBare->roundTrip(text);
 }
 
 void wireFormRoundTrip(const std::string& text) {
-  const long before = gBarePongs;
-  gBare->emitWireForm("WirePing", kWireToEcho, text);
-  gBare->serveUntil([&] { return gBarePongs > before; });
+  gBare->wireFormRoundTrip(text);
 }
 
 // ---- ours
@@ -140,7 +124,7 @@ double measureThroughput(benchmark::State& state, Body body) {
 
 void BM_OneWayToPeer_Bare(benchmark::State& state) {
   gSummary.bareToPeer = measureThroughput(state, [] {
-    for (int i = 0; i < kOneWayMessages; ++i) gBare->emit("Ping", "silent " + kText);
+    for (int i = 0; i < kOneWayMessages; ++i) gBare->endpoint().emit("Ping", "silent " + kText);
     bareRoundTrip("count");
   });
 }
@@ -155,9 +139,9 @@ void BM_OneWayToPeer_Controller(benchmark::State& state) {
 // The peer sends N messages at once ("repeat N").
 void BM_OneWayFromPeer_Bare(benchmark::State& state) {
   gSummary.bareFromPeer = measureThroughput(state, [] {
-    const long target = gBarePongs + kOneWayMessages;
-    gBare->emit("Ping", "repeat " + std::to_string(kOneWayMessages));
-    gBare->serveUntil([&] { return gBarePongs >= target; });
+    const long target = gBare->pongs() + kOneWayMessages;
+    gBare->endpoint().emit("Ping", "repeat " + std::to_string(kOneWayMessages));
+    gBare->endpoint().serveUntil([&] { return gBare->pongs() >= target; });
   });
 }
 
@@ -184,18 +168,12 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/kavex-ipc-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   gRoot = pattern;
-  pid_t busPid = -1, barePid = -1, participantPid = -1;
+  pid_t busPid = -1, participantPid = -1;
   int status = 0;
   try {
     busPid = startPrivateBus(gRoot);
-    barePid = fork();
-    if (barePid == 0) runBareEcho();
-
-    BareEndpoint near;
-    near.listen("Pong", nullptr, onPong, nullptr);
-    near.listen("WirePong", kWireToNear, onWirePong, nullptr);
-    gBare = &near;
-    waitForEcho(near, gBarePongs);
+    BareBaseline bare;
+    gBare = &bare;
 
     gController = PimDistributedNotificaionIPCController::initWithLocalID("EEC", "PA");
     gController->setDelegate(&gDelegate);
@@ -229,7 +207,6 @@ int main(int argc, char** argv) {
   }
   gController.reset();
   stop(participantPid);
-  stop(barePid);
   stop(busPid);
   platform::removeItem(gRoot);
   return status;

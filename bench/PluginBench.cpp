@@ -39,32 +39,16 @@ constexpr const char* kParticipant = KAVEX_BUILD_DIR "/bundles/Kavex Palisto.app
 std::string gRoot;
 kavex::test::TestBrowser* gBrowser = nullptr;
 kavex::test::TestInstance* gInstance = nullptr;
-BareEndpoint* gBare = nullptr;
-long gBarePongs = 0;
+BareBaseline* gBare = nullptr;
 std::uint64_t gSequence = 0;
 std::string gLastPageText;
 
-int onPong(sd_bus_message* message, void*, sd_bus_error*) {
-  const char* text = nullptr;
-  if (sd_bus_message_read(message, "s", &text) >= 0) ++gBarePongs;
-  return 0;
-}
-
-int onWirePong(sd_bus_message* message, void*, sd_bus_error*) {
-  if (readWireText(message) != nullptr) ++gBarePongs;
-  return 0;
-}
-
 void wireFormRoundTrip(const std::string& text) {
-  const long before = gBarePongs;
-  gBare->emitWireForm("WirePing", kWireToEcho, text);
-  gBare->serveUntil([&] { return gBarePongs > before; });
+  gBare->wireFormRoundTrip(text);
 }
 
 void bareRoundTrip(const std::string& text) {
-  const long before = gBarePongs;
-  gBare->emit("Ping", text);
-  gBare->serveUntil([&] { return gBarePongs > before; });
+  gBare->roundTrip(text);
 }
 
 // Each text carries its own number, so a round trip ends with its own answer only.
@@ -171,19 +155,13 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern) == nullptr) return 1;
   gRoot = pattern;
   pid_t busPid = -1;
-  pid_t barePid = -1;
   pid_t participantPid = -1;
   int status = 0;
   try {
     prepareHome();
     busPid = startPrivateBus(gRoot);
-    barePid = fork();
-    if (barePid == 0) runBareEcho();
-    BareEndpoint near;
-    near.listen("Pong", nullptr, onPong, nullptr);
-    near.listen("WirePong", kWireToNear, onWirePong, nullptr);
-    gBare = &near;
-    waitForEcho(near, gBarePongs);
+    BareBaseline bare;
+    gBare = &bare;
 
     auto browser = kavex::test::TestBrowser::load(kModule);
     gBrowser = browser.get();
@@ -221,7 +199,6 @@ int main(int argc, char** argv) {
     status = 1;
   }
   stop(participantPid);
-  stop(barePid);
   stop(busPid);
   platform::removeItem(gRoot);
   return status;

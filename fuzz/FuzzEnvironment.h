@@ -1,7 +1,8 @@
 #pragma once
 // What every fuzz target runs in: a throw-away HOME with the XDG folders and TMPDIR inside it, and a session
 // bus address where no bus listens (a target may start a private bus instead), so no input reaches the
-// user's files, bus or programs. Header only; each target calls enterSafeEnvironment() once, first.
+// user's files, bus or programs. Header only; each target calls enterSafeEnvironment() once, first. Also
+// what the targets that plant files share: a file name made of the input's bytes.
 
 #include <sanitizer/common_interface_defs.h>
 #include <stdlib.h>
@@ -21,6 +22,14 @@ inline void enterSafeEnvironment() {
   unsetenv("XDG_CONFIG_DIRS");
   unsetenv("XDG_DATA_DIRS");
   kavex::test::PrivateSessionBus::useUnreachableBus();
+}
+
+// `name` as a folder can hold it: without slashes and NULs, and `fallback` where nothing usable is left.
+inline std::string plainFileName(std::string name, const char* fallback) {
+  std::erase(name, '/');
+  std::erase(name, '\0');
+  if (name.empty() || name == "." || name == "..") name = fallback;
+  return name;
 }
 
 // Stops the run when an input breaks what the target checks, so libFuzzer keeps the input as a finding. The

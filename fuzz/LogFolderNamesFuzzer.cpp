@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KavexPalistoLogger/KavexCyclicWriter.h"
@@ -32,11 +33,8 @@ struct Planted {
 
 std::string consumeName(FuzzedDataProvider& in) {
   std::string name = in.ConsumeRandomLengthString(120);
-  std::erase(name, '/');
-  std::erase(name, '\0');
   if (in.ConsumeIntegralInRange(0, 3) != 0) name.insert(0, kPrefix);
-  if (name.empty() || name == "." || name == "..") name = "x";
-  return name;
+  return kavex::fuzz::plainFileName(std::move(name), "x");
 }
 
 std::string contentsOf(const std::string& path) {

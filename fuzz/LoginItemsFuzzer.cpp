@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/FileSystem.h"
@@ -21,11 +22,8 @@ using kavex::fuzz::fail;
 // A file name of the input's bytes (no slash, no NUL), mostly with the entry suffix.
 std::string consumeEntryName(FuzzedDataProvider& in) {
   std::string name = in.ConsumeRandomLengthString(64);
-  std::erase(name, '/');
-  std::erase(name, '\0');
   if (in.ConsumeIntegralInRange(0, 7) != 0) name += ".desktop";
-  if (name.empty() || name == "." || name == "..") name = "entry.desktop";
-  return name;
+  return kavex::fuzz::plainFileName(std::move(name), "entry.desktop");
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "PimServices/PimDistributedNotificaionIPCController.h"
 #include "Platform/FileSystem.h"
 #include "Platform/RunLoop.h"
-#include "Platform/UserDirectories.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SessionBusTest.h"
@@ -27,23 +26,13 @@ using namespace std::chrono_literals;
 using kavex::test::appearInOrder;
 using kavex::test::ChildProcess;
 using kavex::test::info;
+using kavex::test::installParticipant;
 using kavex::test::logText;
 
-constexpr const char* kBuiltParticipant = KAVEX_BUILD_DIR "/bundles/Kavex Palisto.app";
 constexpr const char* kDriver = KAVEX_SOURCE_DIR "/BrowserExtension/tools/run-in-browser.py";
 const std::string kUnasked = "unasked: Grüße ✓ 😀 from the participant";
 const std::string kJoin =
     R"j({"event":"join","conference":"Café Palisto ✓ Ζυρίχη","name":"Zoë Ørsted 😀","client":"event entry page (scripted)"})j";
-
-void installParticipant() {
-  const std::string bundle = platform::applicationsDirectory() + "/Kavex Palisto.app";
-  platform::removeItem(bundle);
-  ASSERT_FALSE(platform::createDirectory(bundle + "/Contents/MacOS", true));
-  ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/Info.plist",
-                                  bundle + "/Contents/Info.plist"));
-  ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/MacOS/Kavex Palisto",
-                                  bundle + "/Contents/MacOS/Kavex Palisto"));
-}
 
 class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
  protected:

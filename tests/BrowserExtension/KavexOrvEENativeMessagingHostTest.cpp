@@ -24,7 +24,6 @@
 #include "Platform/DistributedNotificationCenter.h"
 #include "Platform/FileSystem.h"
 #include "Platform/RunLoop.h"
-#include "Platform/UserDirectories.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
 #include "tests/support/SessionBusTest.h"
 
@@ -34,21 +33,11 @@ using namespace std::chrono_literals;
 using kavex::test::appearInOrder;
 using kavex::test::error;
 using kavex::test::info;
+using kavex::test::installParticipant;
 using kavex::test::logText;
 using nlohmann::json;
 
 constexpr const char* kChromiumCaller = "chrome-extension://" KAVEX_EXTENSION_CHROMIUM_ID "/";
-constexpr const char* kBuiltParticipant = KAVEX_BUILD_DIR "/bundles/Kavex Palisto.app";
-
-void installParticipant() {
-  const std::string bundle = platform::applicationsDirectory() + "/Kavex Palisto.app";
-  platform::removeItem(bundle);
-  ASSERT_FALSE(platform::createDirectory(bundle + "/Contents/MacOS", true));
-  ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/Info.plist",
-                                  bundle + "/Contents/Info.plist"));
-  ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/MacOS/Kavex Palisto",
-                                  bundle + "/Contents/MacOS/Kavex Palisto"));
-}
 
 // The host with a browser's two pipes.
 class HostProcess {

@@ -39,26 +39,12 @@ using kavex::test::TestBrowser;
 constexpr const char* kFailedBanner =
     "****************************** START PARTICIPANT FAILED ****************************** ";
 
-class KavexOrvEEPluginEndToEndTest : public kavex::test::SessionBusTest {
+class KavexOrvEEPluginEndToEndTest : public kavex::test::PluginBrowserTest {
  protected:
   void SetUp() override {
-    SessionBusTest::SetUp();
-    platform::removeItem(kavex::test::logDirectory());
-    kavex::test::BrowserOptions options;
-    options.unloadAtTeardown = kavex::test::kUnloadPlugin;
-    browser_ = TestBrowser::load(kavex::test::pluginLibraryPath(), options);
+    PluginBrowserTest::SetUp();
+    loadPlugin();
   }
-  void TearDown() override {
-    // A participant that a test launched ends with the test.
-    kavex::test::killLaunchedProcesses();
-    if (browser_) {
-      browser_->shutdown();
-      EXPECT_TRUE(browser_->balance().balanced()) << browser_->balance();
-    }
-    SessionBusTest::TearDown();
-  }
-
-  std::unique_ptr<TestBrowser> browser_;
 };
 
 TEST_F(KavexOrvEEPluginEndToEndTest, ThePageStartsTalksToAndRestartsTheParticipant) {

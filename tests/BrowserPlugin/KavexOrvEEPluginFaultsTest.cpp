@@ -61,28 +61,9 @@ bool reachesThePage(TestBrowser& browser, FakeParticipant& participant, const st
   return false;
 }
 
-class KavexOrvEEPluginFaultsTest : public kavex::test::SessionBusTest {
+class KavexOrvEEPluginFaultsTest : public kavex::test::PluginBrowserTest {
  protected:
-  void SetUp() override {
-    SessionBusTest::SetUp();
-    platform::removeItem(kavex::test::logDirectory());
-  }
-  void TearDown() override {
-    kavex::test::killLaunchedProcesses();
-    if (browser_) {
-      browser_->shutdown();
-      EXPECT_TRUE(browser_->balance().balanced()) << browser_->balance();
-    }
-    SessionBusTest::TearDown();
-  }
-  TestInstance& load() {
-    kavex::test::BrowserOptions options;
-    options.unloadAtTeardown = kavex::test::kUnloadPlugin;
-    browser_ = TestBrowser::load(kavex::test::pluginLibraryPath(), options);
-    return browser_->newInstance();
-  }
-
-  std::unique_ptr<TestBrowser> browser_;
+  TestInstance& load() { return loadPlugin().newInstance(); }
 };
 
 TEST_F(KavexOrvEEPluginFaultsTest, TheBusAbsentAtLoadStoppedAndBackNeverEndsTheBrowser) {

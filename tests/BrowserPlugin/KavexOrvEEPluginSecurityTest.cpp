@@ -50,22 +50,19 @@ TEST(KavexOrvEEPluginExportsTest, OnlyTheEntryPointsAreExported) {
       << symbols;
 }
 
-class KavexOrvEEPluginSecurityTest : public kavex::test::SessionBusTest {
+class KavexOrvEEPluginSecurityTest : public kavex::test::PluginBrowserTest {
  protected:
+  // What a page can reach is the point here, not the reference counts.
   void SetUp() override {
-    SessionBusTest::SetUp();
-    platform::removeItem(kavex::test::logDirectory());
-    kavex::test::BrowserOptions options;
-    options.unloadAtTeardown = kavex::test::kUnloadPlugin;
-    browser_ = TestBrowser::load(kavex::test::pluginLibraryPath(), options);
+    PluginBrowserTest::SetUp();
+    checkBalance_ = false;
+    loadPlugin();
   }
+  // A test here may point TMPDIR elsewhere; the next one starts from the temporary home's.
   void TearDown() override {
-    kavex::test::killLaunchedProcesses();
-    browser_->shutdown();
+    PluginBrowserTest::TearDown();
     ::setenv("TMPDIR", (kavex::test::TemporaryHome::path() + "/tmp").c_str(), 1);
-    SessionBusTest::TearDown();
   }
-  std::unique_ptr<TestBrowser> browser_;
 };
 
 // Directives, shell syntax and path steps in a page's text are only ever text: logged as they stand,

@@ -39,17 +39,9 @@ bool pluginMapped() {
   return handle != nullptr;
 }
 
-class KavexOrvEEPluginUnloadTest : public kavex::test::SessionBusTest {
+// Each test loads and unloads browsers of its own; the fixture's browser stays unused.
+class KavexOrvEEPluginUnloadTest : public kavex::test::PluginBrowserTest {
  protected:
-  void SetUp() override {
-    SessionBusTest::SetUp();
-    platform::removeItem(kavex::test::logDirectory());
-  }
-  void TearDown() override {
-    kavex::test::killLaunchedProcesses();
-    SessionBusTest::TearDown();
-  }
-
   // Loads the plug-in, makes an instance and shows that messages pass both ways.
   std::unique_ptr<TestBrowser> loadAndTalk(FakeParticipant& participant, const std::string& greeting) {
     kavex::test::BrowserOptions options;

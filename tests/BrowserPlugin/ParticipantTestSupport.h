@@ -1,13 +1,10 @@
 #pragma once
-// What the plug-in's tests with a participant share: the stand-in participant bundle installed in the
-// temporary home, a participant end spoken from the test's own bus connection, and the processes a test
-// launched. Header only.
+// What the plug-in's tests with a participant share: a participant end spoken from the test's own bus
+// connection, a settled bus, and the plug-in loaded in our test browser over the private bus. Header only.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <variant>
@@ -16,26 +13,11 @@
 #include "PimServices/PimDistributedNotificaionIPCController.h"
 #include "Platform/DistributedNotificationCenter.h"
 #include "Platform/FileSystem.h"
-#include "Platform/UserDirectories.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
 #include "tests/host/TestBrowser.h"
+#include "tests/support/SessionBusTest.h"
 
 namespace kavex::test {
-
-inline constexpr const char* kBuiltParticipant = KAVEX_BUILD_DIR "/bundles/Kavex Palisto.app";
-
-inline std::string participantBundle() {
-  return platform::applicationsDirectory() + "/Kavex Palisto.app";
-}
-
-inline void installParticipant() {
-  platform::removeItem(participantBundle());
-  ASSERT_FALSE(platform::createDirectory(participantBundle() + "/Contents/MacOS", true));
-  ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/Info.plist",
-                                  participantBundle() + "/Contents/Info.plist"));
-  ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/MacOS/Kavex Palisto",
-                                  participantBundle() + "/Contents/MacOS/Kavex Palisto"));
-}
 
 // The participant end as another process of the user would speak it, from this test's own bus connection.
 class FakeParticipant : public PimIPCControllerDelegate {
@@ -66,20 +48,36 @@ inline void settleBus() {
   TestBrowser::runFor(100ms);
 }
 
-// The processes the plug-in launched, as its log names them.
-inline std::vector<int> launchedProcesses() {
-  std::vector<int> pids;
-  const std::string text = logText();
-  const std::string marker = "launched Process ID : [";
-  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-    const int pid = std::atoi(text.c_str() + at + marker.size());
-    if (pid > 0) pids.push_back(pid);
+// The plug-in in our test browser over the private bus, with an empty log folder. A participant that a test
+// launched ends with the test; a browser loaded through loadPlugin() is shut down then, its references
+// balanced unless the fixture says otherwise.
+class PluginBrowserTest : public SessionBusTest {
+ protected:
+  void SetUp() override {
+    SessionBusTest::SetUp();
+    platform::removeItem(logDirectory());
   }
-  return pids;
-}
+  void TearDown() override {
+    killLaunchedProcesses();
+    if (browser_) {
+      browser_->shutdown();
+      if (checkBalance_) {
+        EXPECT_TRUE(browser_->balance().balanced()) << browser_->balance();
+      }
+    }
+    SessionBusTest::TearDown();
+  }
 
-inline void killLaunchedProcesses() {
-  for (const int pid : launchedProcesses()) ::kill(pid, SIGKILL);
-}
+  // Loads the plug-in as the browsers here do, kept for the life of the process.
+  TestBrowser& loadPlugin() {
+    BrowserOptions options;
+    options.unloadAtTeardown = kUnloadPlugin;
+    browser_ = TestBrowser::load(pluginLibraryPath(), options);
+    return *browser_;
+  }
+
+  std::unique_ptr<TestBrowser> browser_;
+  bool checkBalance_ = true;
+};
 
 }  // namespace kavex::test

@@ -1,10 +1,13 @@
 #pragma once
-// What the plug-in's tests share: the built library, the product's log files as one text, and checks that
-// log lines appear in order. Header only.
+// What the plug-in's tests, and the host's and real browsers' tests, share: the built library, the stand-in
+// participant bundle installed in the temporary home, the product's log files as one text, checks that log
+// lines appear in order, and the processes a test launched. Header only.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,21 @@ inline constexpr bool kUnloadPlugin = false;
 
 inline std::string pluginLibraryPath() {
   return KAVEX_BUILD_DIR "/bundles/KavexPalistoEEPlugin.plugin/Contents/MacOS/KavexPalistoEEPlugin.so";
+}
+
+inline constexpr const char* kBuiltParticipant = KAVEX_BUILD_DIR "/bundles/Kavex Palisto.app";
+
+inline std::string participantBundle() {
+  return platform::applicationsDirectory() + "/Kavex Palisto.app";
+}
+
+inline void installParticipant() {
+  platform::removeItem(participantBundle());
+  ASSERT_FALSE(platform::createDirectory(participantBundle() + "/Contents/MacOS", true));
+  ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/Info.plist",
+                                  participantBundle() + "/Contents/Info.plist"));
+  ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/MacOS/Kavex Palisto",
+                                  participantBundle() + "/Contents/MacOS/Kavex Palisto"));
 }
 
 inline std::string logDirectory() {
@@ -67,6 +85,22 @@ inline std::size_t occurrences(const std::string& text, const std::string& piece
   for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
     ++count;
   return count;
+}
+
+// The processes the plug-in launched, as its log names them.
+inline std::vector<int> launchedProcesses() {
+  std::vector<int> pids;
+  const std::string text = logText();
+  const std::string marker = "launched Process ID : [";
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    const int pid = std::atoi(text.c_str() + at + marker.size());
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+inline void killLaunchedProcesses() {
+  for (const int pid : launchedProcesses()) ::kill(pid, SIGKILL);
 }
 
 }  // namespace kavex::test

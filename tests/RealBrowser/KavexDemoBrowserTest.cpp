@@ -4,7 +4,6 @@
 // uninstalled.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -25,10 +24,10 @@ namespace {
 using kavex::test::appearInOrder;
 using kavex::test::ChildProcess;
 using kavex::test::info;
+using kavex::test::installParticipant;
 using kavex::test::logText;
 
 constexpr std::chrono::seconds kLongestRun{45};
-constexpr const char* kBuiltParticipant = KAVEX_BUILD_DIR "/bundles/Kavex Palisto.app";
 constexpr const char* kBuiltPluginFolder =
     KAVEX_BUILD_DIR "/bundles/KavexPalistoEEPlugin.plugin/Contents/MacOS";
 
@@ -86,23 +85,8 @@ class KavexDemoBrowserTest : public kavex::test::SessionBusTest {
   void TearDown() override {
     if (IsSkipped()) return;
     // A participant that the page launched and did not see end ends with the test.
-    const std::string text = logText();
-    const std::string marker = "launched Process ID : [";
-    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-      const int pid = std::atoi(text.c_str() + at + marker.size());
-      if (pid > 0) ::kill(pid, SIGKILL);
-    }
+    kavex::test::killLaunchedProcesses();
     SessionBusTest::TearDown();
-  }
-
-  static void installParticipant() {
-    const std::string bundle = platform::applicationsDirectory() + "/Kavex Palisto.app";
-    platform::removeItem(bundle);
-    ASSERT_FALSE(platform::createDirectory(bundle + "/Contents/MacOS", true));
-    ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/Info.plist",
-                                    bundle + "/Contents/Info.plist"));
-    ASSERT_FALSE(platform::copyItem(std::string(kBuiltParticipant) + "/Contents/MacOS/Kavex Palisto",
-                                    bundle + "/Contents/MacOS/Kavex Palisto"));
   }
 };
 
