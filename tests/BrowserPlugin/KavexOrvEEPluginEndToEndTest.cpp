@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "PimServices/PimDistributedNotificaionIPCController.h"
 #include "Platform/DistributedNotificationCenter.h"
@@ -20,6 +21,7 @@
 #include "tests/BrowserPlugin/ParticipantTestSupport.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
 #include "tests/host/TestBrowser.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/SessionBusTest.h"
 #include "tests/support/TemporaryHome.h"
 
@@ -154,6 +156,73 @@ TEST_F(KavexOrvEEPluginEndToEndTest, LaunchFailuresAnswerZeroWithTheirLines) {
   }
   EXPECT_EQ(platform::itemKind(planted + "/victim"), platform::ItemKind::None);
   ::setenv("TMPDIR", (kavex::test::TemporaryHome::path() + "/tmp").c_str(), 1);
+}
+
+// A bundle whose program cannot run: the preparation fails or the exec is refused, the launch says why in its
+// one line, and the start answers 0 after its closing lines.
+TEST_F(KavexOrvEEPluginEndToEndTest, AParticipantThatCannotRunAnswersZeroWithItsReason) {
+  const std::string executable = kavex::test::participantBundle() + "/Contents/MacOS/Kavex Palisto";
+  const struct {
+    const char* name;
+    void (*make)(const std::string& executable);
+    bool prepared;  // whether the preparation could set the execute bit
+  } cases[] = {
+      {"no executable", [](const std::string& path) { platform::removeItem(path); }, false},
+      {"not a program (exec refused)",
+       [](const std::string& path) {
+         platform::removeItem(path);
+         kavex::test::writeFile(path, "neither a binary nor a script\n");
+       },
+       true},
+      {"a folder in place of the program",
+       [](const std::string& path) {
+         platform::removeItem(path);
+         ASSERT_FALSE(platform::createDirectory(path, false));
+       },
+       true},
+  };
+  auto& instance = browser_->newInstance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installParticipant();
+    c.make(executable);
+    EXPECT_EQ(instance.invoke("startParticipant", {stringVariant("{}")}).value.asInt(), 0);
+    const std::string whole = logText();
+    const std::string text = whole.substr(whole.rfind("START PARTICIPANT CALLED"));  // this start's lines
+    EXPECT_EQ(kavex::test::occurrences(text, "failed to change Participant file attributes") == 1,
+              !c.prepared)
+        << text;
+    EXPECT_TRUE(appearInOrder(
+        text,
+        {" INFO  +[KavexOrvEEPluginLogger printLogInfo:] # startParticipant : task Failed to run, Error : [",
+         std::string("]\n") + kFailedBanner + "\n", info("# startParticipant finished, result : 0 ")}));
+    EXPECT_TRUE(kavex::test::launchedProcesses().empty());
+  }
+}
+
+// A participant that hangs, then crashes: the page's calls answer all along, the running check follows what
+// happened, and a new start launches a new participant that is heard.
+TEST_F(KavexOrvEEPluginEndToEndTest, AParticipantThatHangsOrCrashesLeavesThePageAnswering) {
+  installParticipant();
+  auto& page = browser_->page();
+  auto& instance = browser_->newInstance();
+  ASSERT_EQ(instance.invoke("startParticipant", {stringVariant("first")}).value.asInt(), 1);
+  ASSERT_TRUE(page.waitForMessages(1, 10s));
+  const std::vector<int> launched = kavex::test::launchedProcesses();
+  ASSERT_EQ(launched.size(), 1U);
+
+  ASSERT_EQ(::kill(launched[0], SIGSTOP), 0);
+  EXPECT_EQ(instance.invoke("sendMessageToParticipant", {stringVariant("unheard")}).value.asInt(), 1);
+  EXPECT_EQ(instance.invoke("isParticipantRunning").value.asInt(), 1);
+  EXPECT_EQ(instance.invoke("printEventEntryClientLog", {stringVariant("while it hangs")}).value.asInt(), 1);
+
+  ASSERT_EQ(::kill(launched[0], SIGKILL), 0);
+  ASSERT_TRUE(
+      TestBrowser::runUntil([&] { return instance.invoke("isParticipantRunning").value.asInt() == 0; }, 10s));
+  ASSERT_EQ(instance.invoke("startParticipant", {stringVariant("second")}).value.asInt(), 1);
+  ASSERT_TRUE(page.waitForMessages(2, 10s));
+  EXPECT_EQ(page.receivedTexts().at(1), "second");
+  EXPECT_EQ(kavex::test::launchedProcesses().size(), 2U);
 }
 
 TEST_F(KavexOrvEEPluginEndToEndTest, OnlyTheNewestLiveInstanceHearsTheParticipant) {
