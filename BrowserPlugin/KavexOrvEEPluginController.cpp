@@ -137,7 +137,10 @@ void fillPluginFuncs(NPPluginFuncs& table) {
 bool negotiate(NPP instance, NPNVariable supportsVariable, NPPVariable modelVariable, int model) {
   NPBool supported = 0;
   if (NPN_GetValue(instance, supportsVariable, &supported) != NPERR_NO_ERROR || supported == 0) return false;
-  (void)NPN_SetValue(instance, modelVariable, reinterpret_cast<void*>(static_cast<std::intptr_t>(model)));
+  // NPAPI passes a model's number in the pointer itself.
+  (void)NPN_SetValue(
+      instance, modelVariable,
+      reinterpret_cast<void*>(static_cast<std::intptr_t>(model)));  // NOLINT(performance-no-int-to-ptr)
   return true;
 }
 
