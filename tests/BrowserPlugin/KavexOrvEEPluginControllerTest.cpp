@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/FileSystem.h"
+#include "Platform/UserDirectories.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
 #include "tests/host/TestBrowser.h"
 #include "tests/support/StandardErrorCapture.h"
@@ -117,6 +118,19 @@ TEST_F(KavexOrvEEPluginControllerTest, ASecondInstanceSharesTheLoggerAndLooksNot
   EXPECT_EQ(kavex::test::occurrences(text, "# NPP_New : Browser Version is : # 26 #"), 2U);
   EXPECT_EQ(kavex::test::occurrences(text, "# InitializeIdentifiers : called"), 1U);
   EXPECT_EQ(browser->identifierLookups("startParticipant"), 1U);
+  browser->shutdown();
+  EXPECT_TRUE(browser->balance().balanced()) << browser->balance();
+}
+
+// Only the first instance looks for the product's folders: a second one, with the logger in place, creates
+// none of them again (here they were taken away in between).
+TEST_F(KavexOrvEEPluginControllerTest, ASecondInstanceCreatesNoFolder) {
+  auto browser = load();
+  ASSERT_EQ(browser->newInstance().newResult(), NPERR_NO_ERROR);
+  const std::string product = platform::applicationSupportDirectory() + "/Kavex Palisto";
+  ASSERT_FALSE(platform::removeItem(product));
+  ASSERT_EQ(browser->newInstance().newResult(), NPERR_NO_ERROR);
+  EXPECT_EQ(platform::itemKind(product), platform::ItemKind::None);
   browser->shutdown();
   EXPECT_TRUE(browser->balance().balanced()) << browser->balance();
 }
