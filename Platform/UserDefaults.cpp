@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "Platform/FileSystem.h"
@@ -109,6 +110,34 @@ std::optional<KeyFile> loadKeyFile(const std::string& path) {
     return std::nullopt;
   }
   return keyFile;
+}
+
+// Whether `written` reads back every value of `original` as it was, but for the keys of our `changes`: the
+// key file format does not carry every byte (a carriage return at the end of a value, for one), so a save
+// that would alter another program's value is not made.
+bool keepsOtherValues(GKeyFile* original, GKeyFile* written,
+                      const std::vector<std::pair<std::string, std::string>>& changes) {
+  gsize groupCount = 0;
+  gchar** groups = g_key_file_get_groups(original, &groupCount);
+  bool kept = true;
+  for (gsize g = 0; kept && g < groupCount; ++g) {
+    gsize keyCount = 0;
+    gchar** keys = g_key_file_get_keys(original, groups[g], &keyCount, nullptr);
+    for (gsize k = 0; kept && keys != nullptr && k < keyCount; ++k) {
+      const bool ours =
+          std::strcmp(groups[g], kGroup) == 0 &&
+          std::any_of(changes.begin(), changes.end(), [&](const auto& c) { return c.first == keys[k]; });
+      if (ours) continue;
+      gchar* before = g_key_file_get_value(original, groups[g], keys[k], nullptr);
+      gchar* after = g_key_file_get_value(written, groups[g], keys[k], nullptr);
+      kept = before != nullptr && after != nullptr && std::strcmp(before, after) == 0;
+      g_free(before);
+      g_free(after);
+    }
+    g_strfreev(keys);
+  }
+  g_strfreev(groups);
+  return kept;
 }
 
 }  // namespace
@@ -376,6 +405,17 @@ bool UserDefaults::synchronize() {
   gchar* data = g_key_file_to_data(keyFile->get(), &length, nullptr);
   const std::string contents(data, length);
   g_free(data);
+  const std::optional<KeyFile> original = loadKeyFile(path_);
+  KeyFile written(g_key_file_new());
+  if (!original ||
+      !g_key_file_load_from_data(
+          written.get(), contents.data(), contents.size(),
+          static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), nullptr) ||
+      !keepsOtherValues(original->get(), written.get(), changes)) {
+    SystemLog::print("Could not save the user defaults: saving would change a value that \"%@\" holds",
+                     path_);
+    return false;
+  }
   if (auto error = writeFileAtomically(path_, contents)) {
     SystemLog::print("Could not save the user defaults: %@", error->description);
     return false;

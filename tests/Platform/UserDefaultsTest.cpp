@@ -22,6 +22,7 @@
 #include "Platform/FileSystem.h"
 #include "Platform/UserDefaults.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/StandardErrorCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/UserDefaultsFile.h"
@@ -158,6 +159,21 @@ TEST(UserDefaultsTest, BoolIsSavedAtomicallyKeepingOtherKeysAndComments) {
   // Saved, it survives another program's rewrite only if that program keeps it: ours is no longer pending.
   replaceUserDefaultsAndWait("PimLogLevel=2\n");
   EXPECT_EQ(defaults->stringForKey("QelVerboseLogging"), std::nullopt);
+}
+
+// The key file format does not carry every byte: a carriage return that ends up at the end of another
+// program's value would be lost by a save, so the save is not made.
+TEST(UserDefaultsTest, SaveRefusesToChangeAValueAnotherProgramWrote) {
+  const std::string path = kavex::test::makeScratchDirectory("round-trip") + "/defaults.conf";
+  const std::string contents("[Defaults]\nOther=ab\r\0tail\n", 27);
+  kavex::test::writeFile(path, contents);
+  platform::UserDefaults defaults(path);
+  ASSERT_EQ(defaults.stringForKey("Other"), "ab\r");
+  defaults.setBoolForKey("QelVerboseLogging", true);
+  kavex::test::StandardErrorCapture capture;
+  EXPECT_FALSE(defaults.synchronize());
+  EXPECT_EQ(kavex::test::readFile(path), contents);
+  EXPECT_NE(capture.text().find("Could not save the user defaults"), std::string::npos) << capture.text();
 }
 
 TEST(UserDefaultsTest, UnsavedBoolOutlivesReloads) {
