@@ -23,8 +23,6 @@ constexpr const char* kAlreadyRunningBanner =
     "\n****************************** PARTICIPANT ALREADY RUNNING ****************************** ";
 constexpr const char* kFailedBanner =
     "****************************** START PARTICIPANT FAILED ****************************** ";
-constexpr const char* kFailedBannerOnNewLine =
-    "\n****************************** START PARTICIPANT FAILED ****************************** ";
 constexpr const char* kSuccessBanner =
     "\n****************************** START PARTICIPANT SUCCESS ****************************** ";
 constexpr const char* kFinishedBanner =
@@ -35,6 +33,10 @@ void logInfo(const std::optional<std::string>& text) {
 }
 void logError(const std::optional<std::string>& text) {
   KavexOrvEEPluginLogger::printLogError(text);
+}
+// The launch's own failures put the banner on a line of its own.
+void logFailedBannerOnNewLine() {
+  logInfo(platform::format("\n%s", kFailedBanner));
 }
 
 // What a launch came to: a running process, an error, or (never from this platform) neither.
@@ -72,14 +74,14 @@ bool launchWithLaunchFile(const std::string& launchFile) {
     logInfo(platform::format("# startParticipant : launched Process ID : [%i] ", *outcome.processIdentifier));
     if (*outcome.processIdentifier < 0) {
       logError("# startParticipant : process id is wrong, Failed");
-      logInfo(kFailedBannerOnNewLine);
+      logFailedBannerOnNewLine();
       return false;
     }
     logInfo(kSuccessBanner);
     return true;
   }
   logError("# startParticipant : task not running, Failed");
-  logInfo(kFailedBannerOnNewLine);
+  logFailedBannerOnNewLine();
   return false;
 }
 

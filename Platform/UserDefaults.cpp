@@ -95,21 +95,31 @@ struct KeyFileDeleter {
 };
 using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
 
-// What the file holds now; an empty store when there is no file. Absent when a file is there but cannot be
-// read or parsed, so that saving never replaces what another program keeps there with our keys alone.
-std::optional<KeyFile> loadKeyFile(const std::string& path) {
+// The key file's text: empty when there is no file, absent when a file is there but cannot be read.
+std::optional<std::string> readKeyFileText(const std::string& path) {
+  std::optional<std::string> contents = readFileBounded(path, kMaxFileBytes);
+  if (!contents && itemKind(path) == ItemKind::None) return std::string();
+  return contents;
+}
+
+// Absent when `text` is not a key file.
+std::optional<KeyFile> parseKeyFile(std::string_view text) {
   KeyFile keyFile(g_key_file_new());
-  const std::optional<std::string> contents = readFileBounded(path, kMaxFileBytes);
-  if (!contents) {
-    if (itemKind(path) == ItemKind::None) return keyFile;
-    return std::nullopt;
-  }
-  if (!g_key_file_load_from_data(
-          keyFile.get(), contents->data(), contents->size(),
+  if (!text.empty() &&
+      !g_key_file_load_from_data(
+          keyFile.get(), text.data(), text.size(),
           static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), nullptr)) {
     return std::nullopt;
   }
   return keyFile;
+}
+
+// What the file holds now; an empty store when there is no file. Absent when a file is there but cannot be
+// read or parsed, so that saving never replaces what another program keeps there with our keys alone.
+std::optional<KeyFile> loadKeyFile(const std::string& path) {
+  const std::optional<std::string> text = readKeyFileText(path);
+  if (!text) return std::nullopt;
+  return parseKeyFile(*text);
 }
 
 // Whether `written` reads back every value of `original` as it was, but for the keys of our `changes`: the
@@ -394,8 +404,11 @@ bool UserDefaults::synchronize() {
     changes = pending_;
   }
   if (changes.empty()) return true;
-  const std::optional<KeyFile> keyFile = loadKeyFile(path_);
-  if (!keyFile) {
+  // The file is read once: what is saved is compared with what was read, not with a later version.
+  const std::optional<std::string> text = readKeyFileText(path_);
+  const std::optional<KeyFile> original = text ? parseKeyFile(*text) : std::nullopt;
+  std::optional<KeyFile> keyFile = text ? parseKeyFile(*text) : std::nullopt;
+  if (!original || !keyFile) {
     SystemLog::print("Could not save the user defaults: \"%@\" cannot be read as a key file", path_);
     return false;
   }
@@ -405,13 +418,8 @@ bool UserDefaults::synchronize() {
   gchar* data = g_key_file_to_data(keyFile->get(), &length, nullptr);
   const std::string contents(data, length);
   g_free(data);
-  const std::optional<KeyFile> original = loadKeyFile(path_);
-  KeyFile written(g_key_file_new());
-  if (!original ||
-      !g_key_file_load_from_data(
-          written.get(), contents.data(), contents.size(),
-          static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), nullptr) ||
-      !keepsOtherValues(original->get(), written.get(), changes)) {
+  const std::optional<KeyFile> written = parseKeyFile(contents);
+  if (!written || !keepsOtherValues(original->get(), written->get(), changes)) {
     SystemLog::print("Could not save the user defaults: saving would change a value that \"%@\" holds",
                      path_);
     return false;
