@@ -58,6 +58,18 @@ TEST_F(KavexGatherLogsTest, CopiesTheWritersFilesWholeIntoANewFolder) {
   EXPECT_EQ(platform::contentsOfDirectory(logDirectory())->size(), 3u);
 }
 
+TEST_F(KavexGatherLogsTest, MoreFilesThanThePlugInKeepsAreAllGatheredAndNoneDeleted) {
+  for (int second = 10; second < 45; ++second) {
+    kavex::test::writeFile(
+        logDirectory() + "/EventEntryApp_2031-01-02 03.05." + std::to_string(second) + "_.log", "line\n");
+  }
+  const std::string folder = kavex::test::makeScratchDirectory("many");
+  const Outcome run = gather({folder});
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(platform::contentsOfDirectory(folder)->size(), 37u);
+  EXPECT_EQ(platform::contentsOfDirectory(logDirectory())->size(), 38u);
+}
+
 TEST_F(KavexGatherLogsTest, WithoutAFolderItMakesOneInTheHome) {
   const Outcome run = gather({});
   EXPECT_EQ(run.status, 0) << run.errors;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -16,10 +17,11 @@
 
 namespace {
 
-// The plug-in's own file logger settings (BrowserPlugin/KavexOrvEEPluginController.cpp): the same name
-// format adopts the same files, and the same count keeps as many as the plug-in would.
+// The plug-in's own name format (BrowserPlugin/KavexOrvEEPluginController.cpp) adopts the same files. The
+// count is not the plug-in's: a writer trims the folder to its count as it starts, and gathering must take
+// every file and delete none (two browser processes can leave more than the plug-in keeps).
 constexpr std::int32_t kLogFileSize = 1048576;
-constexpr std::int32_t kLogFileCount = 30;
+constexpr std::int32_t kEveryLogFile = std::numeric_limits<std::int32_t>::max();
 constexpr const char* kLogNameFormat = "EventEntryApp_%@_.log";
 
 class Outcome final : public QelCircularLoggerDelegate {
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
 
   // A writer of its own on the folder adopts the files there; it opens none until a line comes, and none
   // does.
-  KavexCyclicWriter writer(*logs, kLogFileSize, kLogFileCount, kLogNameFormat);
+  KavexCyclicWriter writer(*logs, kLogFileSize, kEveryLogFile, kLogNameFormat);
   Outcome outcome;
   writer.setDelegate(&outcome);
   writer.submitToPath(destination);
