@@ -40,8 +40,7 @@ struct Session {
       std::exit(1);
     }
     bus = std::make_unique<kavex::test::PrivateSessionBus>();
-    // The library stays mapped at exit: two objects of its own are meant never to be freed, and after an
-    // unload the leak checker would find nothing pointing at them.
+    // The library stays mapped at exit, as the browsers here keep a plug-in (unloading has its own test).
     kavex::test::BrowserOptions options;
     options.unloadAtTeardown = false;
     browser = TestBrowser::load(KAVEX_PLUGIN_LIBRARY, options);

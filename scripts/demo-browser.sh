@@ -18,6 +18,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
+# shellcheck source=scripts/headless-display.sh
+source scripts/headless-display.sh
 
 build=build/release
 which_browser=qtwebkit
@@ -86,13 +88,8 @@ cleanup() {
 }
 trap cleanup EXIT
 if [ "$which_browser" = qtwebkit ] && ! $on_display; then
-  command -v Xvfb >/dev/null || { echo "no Xvfb: bash scripts/ensure-packages.sh xvfb xauth" >&2; exit 1; }
-  # Xvfb picks a free display and writes its number once it is ready.
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$home/display" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$home/display" ] && break; sleep 0.1; done
-  [ -s "$home/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
-  export DISPLAY=":$(head -n 1 "$home/display")"
+  start_headless_display "$home" || exit 1
+  xvfb_pid=$headless_display_pid
 fi
 
 # The plug-in asks whether a participant application runs for this user, on any bus: one that runs already
