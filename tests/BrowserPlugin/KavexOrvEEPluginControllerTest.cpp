@@ -22,9 +22,11 @@ using kavex::test::error;
 using kavex::test::info;
 using kavex::test::intVariant;
 using kavex::test::logText;
+using kavex::test::ObjectRef;
 using kavex::test::ScriptValue;
 using kavex::test::stringVariant;
 using kavex::test::TestBrowser;
+using kavex::test::TestInstance;
 
 class KavexOrvEEPluginControllerTest : public testing::Test {
  protected:
@@ -273,6 +275,38 @@ TEST_F(KavexOrvEEPluginControllerTest, CallsAfterDestroyAndShutdownAnswerWithout
   browser->shutdown();
   EXPECT_TRUE(appearInOrder(logText(), {info("# NPP_Destroy : called"), info("# NPP_Destroy : finished"),
                                         info("# WebClient log : late"), info("# NP_Shutdown : finished")}));
+}
+
+// A script may keep the object past NP_Shutdown while the library stays mapped, and a browser may then
+// initialize the same library again for a new page.
+TEST_F(KavexOrvEEPluginControllerTest, AnObjectKeptPastShutdownAnswersAndTheLibraryInitializesAgain) {
+  {
+    auto browser = load();
+    auto& instance = browser->newInstance();
+    ObjectRef kept = ObjectRef::retain(instance.scriptableObject());
+    ASSERT_TRUE(kept);
+    browser->shutdown();
+    EXPECT_EQ(
+        TestInstance::invoke(kept.get(), "sendMessageToParticipant", {stringVariant("late")}).value.asInt(),
+        0);
+    EXPECT_EQ(TestInstance::invoke(kept.get(), "printEventEntryClientLog", {stringVariant("after shutdown")})
+                  .value.asInt(),
+              1);
+    kept.reset();  // deallocated by the library after NP_Shutdown
+    EXPECT_TRUE(browser->faults().empty()) << testing::PrintToString(browser->faults());
+    EXPECT_TRUE(browser->balance().balanced()) << browser->balance();
+  }
+  auto browser = load();
+  auto& instance = browser->newInstance();
+  ASSERT_TRUE(instance.isLive());
+  EXPECT_EQ(instance.invoke("isParticipantRunning").value.asInt(), 0);
+  EXPECT_EQ(instance.invoke("printEventEntryClientLog", {stringVariant("again")}).value.asInt(), 1);
+  browser->shutdown();
+  EXPECT_TRUE(browser->balance().balanced()) << browser->balance();
+  EXPECT_TRUE(
+      appearInOrder(logText(), {info("# NP_Shutdown : finished"), info("# WebClient log : after shutdown"),
+                                info("# NP_Initialize : called"), info("# NPP_New : finished"),
+                                info("# WebClient log : again"), info("# NP_Shutdown : finished")}));
 }
 
 }  // namespace
