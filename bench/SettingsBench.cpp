@@ -47,7 +47,7 @@ bool writeLevel(std::int64_t level) {
 }
 
 void levelFollows(benchmark::State& state, const std::string* removed) {
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark's loop variable
     if (removed != nullptr) {
       state.PauseTiming();
       platform::removeItem(*removed);
@@ -90,8 +90,10 @@ int main(int argc, char** argv) {
   gConfigHome = gRoot + "/config";
   gFolder = gConfigHome + "/Kavex Palisto";
   gPath = gFolder + "/defaults.conf";
+  // NOLINTBEGIN(concurrency-mt-unsafe): before any thread
   ::setenv("HOME", gRoot.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", gConfigHome.c_str(), 1);
+  // NOLINTEND(concurrency-mt-unsafe)
   if (!writeLevel(nextLevel())) return 1;
   (void)defaults();  // the store and its watcher start before the first case
 

@@ -11,8 +11,9 @@
 #   --build DIR        the build directory (default build/release)
 #   --round-trips N    round trips the page times (default 200)
 #   --own-bus          use your own session bus ($DBUS_SESSION_BUS_ADDRESS) instead of a private one
-#   --on-display       show the browser on your display ($DISPLAY) instead of a hidden Xvfb one
-#   --stay             with --on-display: keep the page open after the run, to try its buttons; close the
+#   --on-display       show the browser on your display ($DISPLAY); the default when there is one
+#   --headless         a hidden Xvfb display even when you have one (the default without one)
+#   --stay             on your display: keep the page open after the run, to try its buttons; close the
 #                      window to end
 #   --fine-clock       time the round trips with kavex-browser's microsecond clock, not performance.now()
 set -euo pipefail
@@ -26,6 +27,7 @@ which_browser=qtwebkit
 round_trips=200
 own_bus=false
 on_display=false
+headless=false
 stay=false
 fine_clock=()
 while [ $# -gt 0 ]; do
@@ -35,9 +37,10 @@ while [ $# -gt 0 ]; do
     --round-trips) round_trips=$2; shift 2 ;;
     --own-bus) own_bus=true; shift ;;
     --on-display) on_display=true; shift ;;
+    --headless) headless=true; shift ;;
     --stay) stay=true; shift ;;
     --fine-clock) fine_clock=(--fine-clock); shift ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 64 ;;
   esac
 done
@@ -57,6 +60,23 @@ else
 fi
 [ -d "$build/bundles/Kavex Palisto.app" ] || { echo "no stand-in participant in $build/bundles" >&2; exit 1; }
 if $on_display && [ -z "${DISPLAY:-}" ]; then echo "--on-display, but DISPLAY is not set" >&2; exit 1; fi
+$on_display && $headless && { echo "--on-display or --headless, not both" >&2; exit 64; }
+# Whether $DISPLAY names a server that is there: a local one has its socket; a remote one is tried.
+display_is_there() {
+  case "${DISPLAY:-}" in
+    '') return 1 ;;
+    :*) local number=${DISPLAY#:}; [ -S "/tmp/.X11-unix/X${number%%.*}" ] ;;
+    *) return 0 ;;
+  esac
+}
+# On the user's display when there is one, unless asked for a hidden one; kavex-browser's "no display"
+# (exit status 4) still falls back to Xvfb.
+chosen_display=false
+if [ "$which_browser" = qtwebkit ] && ! $on_display && ! $headless && display_is_there; then
+  on_display=true
+  chosen_display=true
+fi
+$stay && ! $on_display && { echo "--stay keeps the page open on your display, and there is none here" >&2; exit 64; }
 if $own_bus && [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   echo "--own-bus, but DBUS_SESSION_BUS_ADDRESS is not set" >&2; exit 1
 fi
@@ -116,6 +136,13 @@ if [ "$which_browser" = qtwebkit ]; then
   echo "Running the demo page in kavex-browser ($($on_display && echo "on $DISPLAY" || echo "under Xvfb"), \
 $($own_bus && echo "your session bus" || echo "a private session bus"))..."
   "${bus_command[@]}" "${browser_command[@]}" "$page" >"$kept/console.txt" 2>"$kept/browser.txt" || status=$?
+  if [ "$status" -eq 4 ] && $chosen_display && ! $stay; then
+    echo "kavex-browser could not open $DISPLAY; running it under Xvfb instead..."
+    start_headless_display "$home" || exit 1
+    xvfb_pid=$headless_display_pid
+    status=0
+    "${bus_command[@]}" "${browser_command[@]}" "$page" >"$kept/console.txt" 2>"$kept/browser.txt" || status=$?
+  fi
 else
   echo "Running the demo page in headless $which_browser with the extension and its host \
 ($($own_bus && echo "your session bus" || echo "a private session bus"))..."

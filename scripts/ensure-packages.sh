@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev libplist-dev libglib2.0-dev libspdlog-dev
   dbus-daemon dbus-bin libglib2.0-bin
-  qtbase5-dev libqt5webkit5-dev fonts-dejavu-core
+  qtbase5-dev libqt5webkit5-dev libxcb1-dev fonts-dejavu-core
   locales
   nlohmann-json3-dev python3
   "$@"

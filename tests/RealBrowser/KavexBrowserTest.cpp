@@ -83,6 +83,19 @@ TEST_F(KavexBrowserTest, APageThatCannotBeOpenedOrABadCommandLineFails) {
   EXPECT_EQ(browse({}).status, 64);
 }
 
+// Qt would abort on a display it cannot open; the browser says so with its own status, which the main job
+// reads to fall back to Xvfb.
+TEST_F(KavexBrowserTest, ADisplayThatCannotBeOpenedIsItsOwnStatusNotACrash) {
+  const char* current = getenv("DISPLAY");  // NOLINT(concurrency-mt-unsafe): one thread
+  ASSERT_NE(current, nullptr);
+  const std::string display = current;
+  setenv("DISPLAY", ":4093", 1);  // NOLINT(concurrency-mt-unsafe): one thread
+  const Run run = browse({page("any.html", "")});
+  setenv("DISPLAY", display.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): one thread
+  EXPECT_EQ(run.status, 4);
+  EXPECT_NE(run.errors.find("cannot open the X display :4093"), std::string::npos) << run.errors;
+}
+
 TEST_F(KavexBrowserTest, ConsoleMessagesReachStandardOutputWholeAndInOrder) {
   const std::string script =
       "console.log('first line');"

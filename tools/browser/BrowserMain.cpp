@@ -1,6 +1,8 @@
 // kavex-browser: opens one page in the QtWebKit engine with JavaScript and NPAPI plug-ins on, prints its
 // console messages and exits with the verdict the page gives in its title. See `kavex-browser --help`.
 
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -15,6 +17,14 @@
 #include "PageRun.h"
 
 namespace {
+
+// Qt aborts the process when the display cannot be opened; asked first, the browser can say so and exit.
+bool displayOpens() {
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  const bool opens = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  return opens;
+}
 
 // A file path may carry a query or fragment for the page ("demo/index.html?scripted=1").
 std::optional<QUrl> pageUrl(const QString& page) {
@@ -43,6 +53,11 @@ int main(int argc, char** argv) {
   if (std::getenv("DISPLAY") == nullptr) {  // NOLINT(concurrency-mt-unsafe): no other thread yet
     (void)std::fputs("kavex-browser: no X display ($DISPLAY); run it under Xvfb for a headless run\n",
                      stderr);
+    return kExitNoDisplay;
+  }
+  if (!displayOpens()) {
+    (void)std::fprintf(stderr, "kavex-browser: cannot open the X display %s\n",
+                       std::getenv("DISPLAY"));  // NOLINT(concurrency-mt-unsafe): no other thread yet
     return kExitNoDisplay;
   }
   qputenv("QT_QPA_PLATFORM", "xcb");

@@ -28,7 +28,8 @@ const char* const kUsage =
     "                        (the engine's performance.now() steps by whole milliseconds)\n"
     "\n"
     "Needs an X display ($DISPLAY): the user's, or Xvfb for headless runs.\n"
-    "Exit status: 0 PASS, 1 FAIL, 2 time-out, 3 the page could not be loaded, 64 usage error.\n";
+    "Exit status: 0 PASS, 1 FAIL, 2 time-out, 3 the page could not be loaded, 4 no display or one that\n"
+    "cannot be opened, 64 usage error.\n";
 
 std::optional<double> parseSeconds(std::string_view text) {
   double value = 0;
