@@ -81,32 +81,32 @@ std::optional<int> webKitVersion(const std::optional<std::string>& agent) {
 }
 
 NPError NPP_New(NPMIMEType pluginType, NPP instance, std::uint16_t mode, std::int16_t argc, char* argn[],
-                char* argv[], NPSavedData* saved);
-NPError NPP_Destroy(NPP instance, NPSavedData** save);
-NPError NPP_SetWindow(NPP, NPWindow*) {
+                char* argv[], NPSavedData* saved) noexcept;
+NPError NPP_Destroy(NPP instance, NPSavedData** save) noexcept;
+NPError NPP_SetWindow(NPP, NPWindow*) noexcept {
   return NPERR_NO_ERROR;
 }
-NPError NPP_NewStream(NPP, NPMIMEType, NPStream*, NPBool, std::uint16_t* stype) {
+NPError NPP_NewStream(NPP, NPMIMEType, NPStream*, NPBool, std::uint16_t* stype) noexcept {
   if (stype != nullptr) *stype = NP_ASFILEONLY;
   return NPERR_NO_ERROR;
 }
-NPError NPP_DestroyStream(NPP, NPStream*, NPReason) {
+NPError NPP_DestroyStream(NPP, NPStream*, NPReason) noexcept {
   return NPERR_NO_ERROR;
 }
-void NPP_StreamAsFile(NPP, NPStream*, const char*) {}
-std::int32_t NPP_WriteReady(NPP, NPStream*) {
+void NPP_StreamAsFile(NPP, NPStream*, const char*) noexcept {}
+std::int32_t NPP_WriteReady(NPP, NPStream*) noexcept {
   return 0;
 }
-std::int32_t NPP_Write(NPP, NPStream*, std::int32_t, std::int32_t, void*) {
+std::int32_t NPP_Write(NPP, NPStream*, std::int32_t, std::int32_t, void*) noexcept {
   return 0;
 }
-void NPP_Print(NPP, NPPrint*) {}
-std::int16_t NPP_HandleEvent(NPP, void*) {
+void NPP_Print(NPP, NPPrint*) noexcept {}
+std::int16_t NPP_HandleEvent(NPP, void*) noexcept {
   return 0;
 }
-void NPP_URLNotify(NPP, const char*, NPReason, void*) {}
-NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value);
-NPError NPP_SetValue(NPP, NPNVariable, void*) {
+void NPP_URLNotify(NPP, const char*, NPReason, void*) noexcept {}
+NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value) noexcept;
+NPError NPP_SetValue(NPP, NPNVariable, void*) noexcept {
   return NPERR_GENERIC_ERROR;
 }
 
@@ -152,7 +152,7 @@ void makeNewestInstanceCurrent() {
 }
 
 NPError NPP_New(NPMIMEType /*pluginType*/, NPP instance, std::uint16_t /*mode*/, std::int16_t /*argc*/,
-                char* /*argn*/[], char* /*argv*/[], NPSavedData* /*saved*/) {
+                char* /*argn*/[], char* /*argv*/[], NPSavedData* /*saved*/) noexcept {
   return atBrowserBoundary("NPP_New", NPERR_GENERIC_ERROR, [&] {
     logInfo("# NPP_New : called");
     if (browser::browserVersion() < NPVERS_HAS_NPRUNTIME_SCRIPTING) {
@@ -194,7 +194,7 @@ NPError NPP_New(NPMIMEType /*pluginType*/, NPP instance, std::uint16_t /*mode*/,
   });
 }
 
-NPError NPP_Destroy(NPP instance, NPSavedData** /*save*/) {
+NPError NPP_Destroy(NPP instance, NPSavedData** /*save*/) noexcept {
   return atBrowserBoundary("NPP_Destroy", NPERR_NO_ERROR, [&] {
     logInfo("# NPP_Destroy : called");
     if (instance == nullptr) return NPERR_INVALID_INSTANCE_ERROR;
@@ -223,7 +223,7 @@ NPError NPP_Destroy(NPP instance, NPSavedData** /*save*/) {
   });
 }
 
-NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value) {
+NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value) noexcept {
   return atBrowserBoundary("NPP_GetValue", NPERR_GENERIC_ERROR, [&] {
     if (variable != NPPVpluginScriptableNPObject) return NPERR_GENERIC_ERROR;
     if (instance == nullptr) return NPERR_INVALID_INSTANCE_ERROR;
@@ -247,7 +247,7 @@ NPP currentPluginInstance() {
 
 extern "C" {
 
-NPError NP_Initialize(NPNetscapeFuncs* browserFuncs, NPPluginFuncs* pluginFuncs) {
+NPError NP_Initialize(NPNetscapeFuncs* browserFuncs, NPPluginFuncs* pluginFuncs) noexcept {
   return atBrowserBoundary("NP_Initialize", NPERR_GENERIC_ERROR, [&] {
     shutDownByBrowser = false;
     logInfo("# NP_Initialize : called");
@@ -259,7 +259,7 @@ NPError NP_Initialize(NPNetscapeFuncs* browserFuncs, NPPluginFuncs* pluginFuncs)
   });
 }
 
-NPError NP_GetEntryPoints(NPPluginFuncs* pluginFuncs) {
+NPError NP_GetEntryPoints(NPPluginFuncs* pluginFuncs) noexcept {
   return atBrowserBoundary("NP_GetEntryPoints", NPERR_GENERIC_ERROR, [&] {
     logInfo("# NP_GetEntryPoints : called");
     if (pluginFuncs == nullptr) return NPERR_INVALID_FUNCTABLE_ERROR;
@@ -269,11 +269,11 @@ NPError NP_GetEntryPoints(NPPluginFuncs* pluginFuncs) {
   });
 }
 
-const char* NP_GetMIMEDescription() {
+const char* NP_GetMIMEDescription() noexcept {
   return kMimeDescription;
 }
 
-NPError NP_GetValue(void* /*future*/, NPPVariable variable, void* value) {
+NPError NP_GetValue(void* /*future*/, NPPVariable variable, void* value) noexcept {
   if (value == nullptr) return NPERR_INVALID_PARAM;
   switch (variable) {
     case NPPVpluginNameString:
@@ -287,7 +287,7 @@ NPError NP_GetValue(void* /*future*/, NPPVariable variable, void* value) {
   }
 }
 
-NPError NP_Shutdown() {
+NPError NP_Shutdown() noexcept {
   atBrowserBoundary("NP_Shutdown", [] { logInfo("# NP_Shutdown : finished"); });
   shutDownByBrowser = true;
   return NPERR_NO_ERROR;

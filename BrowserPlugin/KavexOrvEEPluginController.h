@@ -7,11 +7,11 @@
 #define KAVEX_NP_EXPORT __attribute__((visibility("default")))
 
 extern "C" {
-KAVEX_NP_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browserFuncs, NPPluginFuncs* pluginFuncs);
-KAVEX_NP_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs* pluginFuncs);
-KAVEX_NP_EXPORT const char* NP_GetMIMEDescription();
-KAVEX_NP_EXPORT NPError NP_GetValue(void* future, NPPVariable variable, void* value);
-KAVEX_NP_EXPORT NPError NP_Shutdown();
+KAVEX_NP_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browserFuncs, NPPluginFuncs* pluginFuncs) noexcept;
+KAVEX_NP_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs* pluginFuncs) noexcept;
+KAVEX_NP_EXPORT const char* NP_GetMIMEDescription() noexcept;
+KAVEX_NP_EXPORT NPError NP_GetValue(void* future, NPPVariable variable, void* value) noexcept;
+KAVEX_NP_EXPORT NPError NP_Shutdown() noexcept;
 }
 
 // The newest live instance, which receives what the participant application sends; null while there is

@@ -105,7 +105,7 @@ std::size_t methodIndex(NPIdentifier name) {
   return NUM_METHOD_IDENTIFIERS;
 }
 
-NPObject* pluginAllocate(NPP npp, NPClass* /*aClass*/) {
+NPObject* pluginAllocate(NPP npp, NPClass* /*aClass*/) noexcept {
   return atBrowserBoundary("pluginAllocate", static_cast<NPObject*>(nullptr), [&]() -> NPObject* {
     KavexOrvEEPluginLogger::printLogInfo("# PluginAllocate : called");
     auto* object = new (std::nothrow) PluginObject{};
@@ -123,7 +123,7 @@ NPObject* pluginAllocate(NPP npp, NPClass* /*aClass*/) {
   });
 }
 
-void pluginDeallocate(NPObject* npobj) {
+void pluginDeallocate(NPObject* npobj) noexcept {
   atBrowserBoundary("pluginDeallocate", [&] {
     KavexOrvEEPluginLogger::printLogInfo("# PluginDeallocate : called");
     delete static_cast<PluginObject*>(npobj);
@@ -131,9 +131,9 @@ void pluginDeallocate(NPObject* npobj) {
   });
 }
 
-void pluginInvalidate(NPObject* /*npobj*/) {}
+void pluginInvalidate(NPObject* /*npobj*/) noexcept {}
 
-bool pluginHasMethod(NPObject* /*npobj*/, NPIdentifier name) {
+bool pluginHasMethod(NPObject* /*npobj*/, NPIdentifier name) noexcept {
   return atBrowserBoundary("pluginHasMethod", false, [&] {
     if (methodIndex(name) < NUM_METHOD_IDENTIFIERS) return true;
     NPUTF8* text = NPN_UTF8FromIdentifier(name);
@@ -147,7 +147,7 @@ bool pluginHasMethod(NPObject* /*npobj*/, NPIdentifier name) {
 }
 
 bool pluginInvoke(NPObject* /*npobj*/, NPIdentifier name, const NPVariant* args, std::uint32_t argCount,
-                  NPVariant* result) {
+                  NPVariant* result) noexcept {
   return atBrowserBoundary("pluginInvoke", false, [&] {
     const std::size_t index = methodIndex(name);
     if (index >= NUM_METHOD_IDENTIFIERS) {
@@ -166,16 +166,16 @@ bool pluginInvoke(NPObject* /*npobj*/, NPIdentifier name, const NPVariant* args,
   });
 }
 
-bool pluginInvokeDefault(NPObject*, const NPVariant*, std::uint32_t, NPVariant*) {
+bool pluginInvokeDefault(NPObject*, const NPVariant*, std::uint32_t, NPVariant*) noexcept {
   return false;
 }
-bool pluginHasProperty(NPObject*, NPIdentifier) {
+bool pluginHasProperty(NPObject*, NPIdentifier) noexcept {
   return false;
 }
-bool pluginGetProperty(NPObject*, NPIdentifier, NPVariant*) {
+bool pluginGetProperty(NPObject*, NPIdentifier, NPVariant*) noexcept {
   return false;
 }
-bool pluginSetProperty(NPObject*, NPIdentifier, const NPVariant*) {
+bool pluginSetProperty(NPObject*, NPIdentifier, const NPVariant*) noexcept {
   return false;
 }
 
