@@ -11,8 +11,8 @@
   var ROUND_TRIP_PREFIX = "round trip ";
   var DEFAULT_ROUND_TRIPS = 20;
   var LISTED_MESSAGES = 500;
-  // The scripted run starts a moment after the load: a participant launched in the very turn in which the
-  // plug-in's instance was made can speak before the plug-in's bus connection is up.
+  // The scripted run starts a moment after the load, as a person's first click would: the page shows its
+  // first status before the run changes it.
   var SCRIPTED_RUN_DELAY_MS = 300;
 
   var plugin = document.getElementById("eventEntryPlugin");
