@@ -17,10 +17,9 @@ constexpr std::string_view kLockBanner =
     "\n\n\n\n******************** Error - Unable to obtain exclusive access to logger ********************\n";
 
 // Whether the file behind `writer` still has a name: a file deleted by someone else (or with the folder it
-// was in) takes lines that nobody can read. One fstat per line, the cheapest check that sees it.
+// was in) takes lines that nobody can read. One link-count query per line, the cheapest check that sees it.
 bool stillLinked(const QelFileHandleLogWriter& writer) {
-  struct stat status {};
-  return ::fstat(writer.fileDescriptor(), &status) != 0 || status.st_nlink > 0;
+  return platform::hasName(writer.fileDescriptor());
 }
 
 std::int32_t clampedLength(std::size_t units) {

@@ -201,6 +201,16 @@ std::optional<std::string> readFileBounded(const std::string& path, std::size_t 
   return contents;
 }
 
+bool hasName(int descriptor) {
+  // statx asked for the link count alone costs half what a whole fstat does on ext4 after a write; fstat
+  // stays for a kernel or sandbox that refuses statx.
+  struct statx linkCount {};
+  if (::statx(descriptor, "", AT_EMPTY_PATH, STATX_NLINK, &linkCount) == 0)
+    return (linkCount.stx_mask & STATX_NLINK) == 0 || linkCount.stx_nlink > 0;
+  struct stat status {};
+  return ::fstat(descriptor, &status) != 0 || status.st_nlink > 0;
+}
+
 std::string appendingPathComponent(const std::string& base, const std::string& component) {
   if (base.empty()) return component;
   std::size_t baseEnd = base.size();

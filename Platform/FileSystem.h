@@ -47,6 +47,11 @@ std::optional<Error> writeOwnFileAtomically(const std::string& path, const std::
 // Reads a regular file of at most `maxBytes`; absent when it is missing, unreadable, not regular or larger.
 std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes);
 
+// Whether the file open on `descriptor` still has a name in some folder: false once it was deleted (with its
+// folder or alone) while open. Asks for the link count only, so it is cheap enough for every log line; true
+// when it cannot tell.
+bool hasName(int descriptor);
+
 // Joins with exactly one "/" between the two parts.
 std::string appendingPathComponent(const std::string& base, const std::string& component);
 

@@ -1,7 +1,8 @@
 // The cost of one log line through the whole chain (facade, shared logger, line formatter, rotating writer,
 // file) against the floor of one write(2) of the same bytes, and against a flushed rotating sink of spdlog;
 // the cost of a line that the threshold stops; the cost of the writer's per-line check that its file was not
-// deleted (write plus fstat against the write alone); and the cost of starting a new file in a full folder.
+// deleted (write plus the link-count query against the write alone, and against write plus a whole fstat,
+// the check it replaced); and the cost of starting a new file in a full folder.
 
 #include <fcntl.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -62,6 +63,18 @@ void BM_Floor_WriteAppend(benchmark::State& state) {
 void BM_Floor_WriteAppendAndLinkCheck(benchmark::State& state) {
   const int fd = ::open((directory("checked") + "/checked.log").c_str(),
                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(platform::hasName(fd));
+    benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
+}
+
+// The same check made with a whole fstat.
+void BM_Floor_WriteAppendAndFstat(benchmark::State& state) {
+  const int fd =
+      ::open((directory("fstat") + "/fstat.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   for (auto _ : state) {
     struct stat status {};
     benchmark::DoNotOptimize(::fstat(fd, &status));
@@ -161,6 +174,7 @@ void BM_NewFile_BareOpenUnlink(benchmark::State& state) {
 
 BENCHMARK(BM_Floor_WriteAppend);
 BENCHMARK(BM_Floor_WriteAppendAndLinkCheck);
+BENCHMARK(BM_Floor_WriteAppendAndFstat);
 BENCHMARK(BM_Chain_FacadeToFile);
 BENCHMARK(BM_Spdlog_RotatingFlushed);
 BENCHMARK(BM_Chain_StoppedByThreshold);
@@ -181,6 +195,7 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(arguments.size());
   benchmark::Initialize(&count, arguments.data());
   kavex::bench::RatioReporter reporter({{"BM_Floor_WriteAppendAndLinkCheck", "BM_Floor_WriteAppend"},
+                                        {"BM_Floor_WriteAppendAndLinkCheck", "BM_Floor_WriteAppendAndFstat"},
                                         {"BM_Chain_FacadeToFile", "BM_Floor_WriteAppend"},
                                         {"BM_Chain_FacadeToFile", "BM_Spdlog_RotatingFlushed"},
                                         {"BM_NewFile_FullFolder", "BM_NewFile_BareOpenUnlink"}});

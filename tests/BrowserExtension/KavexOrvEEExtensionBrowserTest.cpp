@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -87,13 +88,15 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
     EXPECT_EQ(run.result["verdict"], "PASS");
     for (const auto& check : run.result["checks"]) EXPECT_TRUE(check["ok"].get<bool>()) << check.dump();
     EXPECT_EQ(run.result["checks"].size(), 16u);  // every check of the demo page ran
-    // Messages in the order they came: the announcement and the unasked one (either first), the second
-    // start, the answers.
+    // Messages in the order they came: the announcement, the second start, the answers; and once, whole,
+    // the unasked one, which the test sends as soon as it sees the first start in the log, so that it
+    // comes before the answers or, on a busy machine, among them.
     nlohmann::json messages = run.result["messages"];
-    ASSERT_GE(messages.size(), 2u) << messages.dump();
-    if (messages[0] == kUnasked) std::swap(messages[0], messages[1]);
+    const auto unasked = std::find(messages.begin(), messages.end(), nlohmann::json(kUnasked));
+    ASSERT_NE(unasked, messages.end()) << messages.dump();
+    messages.erase(unasked);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), nlohmann::json(kUnasked)), 0) << messages.dump();
     const nlohmann::json expected = {kJoin,
-                                     kUnasked,
                                      R"({"event":"join","conference":"Café Palisto ✓ Ζυρίχη","again":true})",
                                      "count 1",
                                      "1 Grüße ✓ 😀 — Привет",

@@ -219,6 +219,33 @@ TEST_F(FileSystemTest, ReadFileBoundedRefusesLargeSpecialAndMissingFiles) {
   EXPECT_EQ(platform::readFileBounded(at("fifo"), 10), std::nullopt);  // and does not block on it
 }
 
+// An open file loses its name when it is deleted alone or with its folder, and keeps one while another link
+// or a rename leaves it somewhere.
+TEST_F(FileSystemTest, HasNameFollowsDeletionsOfAnOpenFile) {
+  const std::string folder = at("named");
+  ASSERT_FALSE(platform::createDirectory(folder, false));
+  const std::string path = folder + "/open.log";
+  writeFile(path, "line\n");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(platform::hasName(fd));
+  ASSERT_EQ(::link(path.c_str(), (folder + "/second name").c_str()), 0);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_TRUE(platform::hasName(fd)) << "still reachable through its other link";
+  ASSERT_EQ(::rename((folder + "/second name").c_str(), at("moved.log").c_str()), 0);
+  EXPECT_TRUE(platform::hasName(fd)) << "moved, not deleted";
+  ASSERT_FALSE(platform::removeItem(at("moved.log")));
+  EXPECT_FALSE(platform::hasName(fd));
+  ::close(fd);
+
+  writeFile(path, "line\n");
+  const int again = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  ASSERT_FALSE(platform::removeItem(folder));
+  EXPECT_FALSE(platform::hasName(again)) << "deleted with its folder";
+  ::close(again);
+}
+
 TEST(FileSystemPathTest, AppendingPathComponentJoinsWithOneSlash) {
   struct Case {
     const char* base;
