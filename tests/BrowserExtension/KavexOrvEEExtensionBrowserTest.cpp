@@ -31,6 +31,7 @@ using kavex::test::installParticipant;
 using kavex::test::logText;
 
 constexpr const char* kDriver = KAVEX_SOURCE_DIR "/BrowserExtension/tools/run-in-browser.py";
+constexpr const char* kTestPages = KAVEX_SOURCE_DIR "/tests/BrowserExtension/pages";
 const std::string kUnasked = "unasked: Grüße ✓ 😀 from the participant";
 const std::string kJoin =
     R"j({"event":"join","conference":"Café Palisto ✓ Ζυρίχη","name":"Zoë Ørsted 😀","client":"event entry page (scripted)"})j";
@@ -82,6 +83,33 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
     return run;
   }
 
+  // A page of tests/BrowserExtension/pages, run to its verdict.
+  static Run runPage(const std::string& browser, const std::string& extension, const std::string& page) {
+    const std::string profile = kavex::test::makeScratchDirectory(browser + "-profile");
+    ChildProcess driver({KAVEX_PYTHON, kDriver, "--browser", browser, "--extension", extension, "--host",
+                         KAVEX_HOST_EXECUTABLE, "--profile", profile, "--demo", kTestPages, "--page", page,
+                         "--timeout", "80"});
+    Run run;
+    run.status = driver.waitForExit(110s);
+    if (!run.status) driver.terminate();
+    run.output = driver.output();
+    run.errors = driver.errorOutput();
+    return run;
+  }
+
+  // Frames get no page object, and a frame's call posted in the relay's shape to the top window never reaches
+  // the host; the top frame's own calls do.
+  static void expectOnlyTheTopFrameIsServed(const std::string& browser, const std::string& extension) {
+    const Run run = runPage(browser, extension, "index.html?scripted=1");
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
+    EXPECT_NE(run.output.find(R"("reports":{"same":false,"other":false})"), std::string::npos) << run.output;
+    const std::string log = logText();
+    EXPECT_TRUE(appearInOrder(
+        log, {info("# WebClient log : from the top page"), info("# WebClient log : after the frames")}))
+        << log;
+    EXPECT_EQ(log.find("forged"), std::string::npos) << log;
+  }
+
   static void expectTheWholeFlow(const Run& run, const std::string& agentMark) {
     EXPECT_EQ(run.status, 0) << run.output << run.errors;
     ASSERT_TRUE(run.result.is_object()) << run.output;
@@ -127,6 +155,16 @@ TEST_F(KavexOrvEEExtensionBrowserTest, ThePageRunsUnchangedInChromium) {
 TEST_F(KavexOrvEEExtensionBrowserTest, ThePageRunsUnchangedInFirefox) {
   if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
   expectTheWholeFlow(runDemo("firefox", KAVEX_EXTENSION_DIR "/firefox.xpi"), "Firefox/");
+}
+
+TEST_F(KavexOrvEEExtensionBrowserTest, OnlyTheTopFrameIsServedInChromium) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  expectOnlyTheTopFrameIsServed("chromium", KAVEX_EXTENSION_DIR "/chromium");
+}
+
+TEST_F(KavexOrvEEExtensionBrowserTest, OnlyTheTopFrameIsServedInFirefox) {
+  if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
+  expectOnlyTheTopFrameIsServed("firefox", KAVEX_EXTENSION_DIR "/firefox.xpi");
 }
 
 }  // namespace
