@@ -92,10 +92,12 @@ rm -rf "$kept"
 mkdir -p "$kept"
 shot="$kept/demo-page.png"
 
-# The participant where the plug-in looks for it, and the plug-in as the per-user install lays it out: the
-# browser finds it through ~/.mozilla/plugins.
+# The participant where the plug-in looks for it, and for QtWebKit the plug-in as the per-user install lays it
+# out: the browser finds it through ~/.mozilla/plugins.
 cp -a "$build/bundles/Kavex Palisto.app" "$HOME/Applications/"
-bash "$source_dir/scripts/install-plugin.sh" "$build" >"$home/install.txt"
+if [ "$which_browser" = qtwebkit ]; then
+  bash "$source_dir/scripts/install-plugin.sh" "$build" >"$home/install.txt"
+fi
 
 xvfb_pid=""
 cleanup() {
