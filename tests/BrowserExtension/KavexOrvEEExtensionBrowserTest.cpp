@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "PimServices/PimDistributedNotificaionIPCController.h"
 #include "Platform/FileSystem.h"
@@ -31,6 +32,7 @@ using kavex::test::installParticipant;
 using kavex::test::logText;
 
 constexpr const char* kDriver = KAVEX_SOURCE_DIR "/BrowserExtension/tools/run-in-browser.py";
+constexpr const char* kDemoPages = KAVEX_SOURCE_DIR "/demo";
 constexpr const char* kTestPages = KAVEX_SOURCE_DIR "/tests/BrowserExtension/pages";
 const std::string kUnasked = "unasked: Grüße ✓ 😀 from the participant";
 const std::string kJoin =
@@ -52,14 +54,26 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
     nlohmann::json result;  // the page's RESULT line
   };
 
+  // The driver on `page` of `folder` (served from loopback), in a fresh profile.
+  static std::vector<std::string> driverCommand(const std::string& browser, const std::string& extension,
+                                                const std::string& folder, const std::string& page) {
+    const std::string profile = kavex::test::makeScratchDirectory(browser + "-profile");
+    return {KAVEX_PYTHON,   kDriver,
+            "--browser",    browser,
+            "--extension",  extension,
+            "--host",       KAVEX_HOST_EXECUTABLE,
+            "--profile",    profile,
+            "--demo",       folder,
+            "--page",       page,
+            "--timeout",    "80",
+            "--screenshot", profile + "/page.png"};
+  }
+
   // The scripted demo page; once its host has been asked to start the participant (the log says so at once,
   // where the browser's console may lag), the participant side says something unasked, well before the page
   // looks at its messages in order.
   static Run runDemo(const std::string& browser, const std::string& extension) {
-    const std::string profile = kavex::test::makeScratchDirectory(browser + "-profile");
-    ChildProcess driver({KAVEX_PYTHON, kDriver, "--browser", browser, "--extension", extension, "--host",
-                         KAVEX_HOST_EXECUTABLE, "--profile", profile, "--page", "index.html?scripted=1&n=20",
-                         "--timeout", "80", "--screenshot", profile + "/page.png"});
+    ChildProcess driver(driverCommand(browser, extension, kDemoPages, "index.html?scripted=1&n=20"));
     auto participant = PimDistributedNotificaionIPCController::initWithLocalID("PA", "EEC");
     bool saidUnasked = false;
     Run run;
@@ -85,10 +99,7 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
 
   // A page of tests/BrowserExtension/pages, run to its verdict.
   static Run runPage(const std::string& browser, const std::string& extension, const std::string& page) {
-    const std::string profile = kavex::test::makeScratchDirectory(browser + "-profile");
-    ChildProcess driver({KAVEX_PYTHON, kDriver, "--browser", browser, "--extension", extension, "--host",
-                         KAVEX_HOST_EXECUTABLE, "--profile", profile, "--demo", kTestPages, "--page", page,
-                         "--timeout", "80"});
+    ChildProcess driver(driverCommand(browser, extension, kTestPages, page));
     Run run;
     run.status = driver.waitForExit(110s);
     if (!run.status) driver.terminate();
