@@ -47,6 +47,7 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
     installParticipant();
   }
 
+  // NOLINTNEXTLINE(bugprone-exception-escape): nlohmann::json's move is noexcept, its invariant check unseen
   struct Run {
     std::optional<int> status;
     std::string output;
@@ -146,8 +147,8 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
         logText(),
         {"] # NativeMessagingHost : Browser User Agent : # Mozilla/5.0 (X11; Linux x86_64", agentMark,
          info("***************** START PRINT CLIENT PROFILE ************************"),
-         " Application Name : Kavex Palisto Event Entry Host, Version : 1.0.0, Participant Version : 1.0.0 "
-         "\n",
+         std::string(" Application Name : Kavex Palisto Event Entry Host, Version : 1.0.0, ") +
+             "Participant Version : 1.0.0 \n",
          info("# startParticipant : called, message : " + kJoin + " "),
          info("# startParticipant : Use launchApplicationAtURL for app launch"),
          info("\n****************************** START PARTICIPANT SUCCESS ****************************** "),

@@ -23,6 +23,7 @@ class SessionBusTest : public testing::Test {
     alarm(0);
     bus().resume();
     if (!bus().isRunning()) bus().start();
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's one thread
     setenv("DBUS_SESSION_BUS_ADDRESS", bus().address().c_str(), 1);
   }
 
