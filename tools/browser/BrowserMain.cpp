@@ -19,11 +19,17 @@
 namespace {
 
 // Qt aborts the process when the display cannot be opened; asked first, the browser can say so and exit.
-bool displayOpens() {
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  const bool opens = xcb_connection_has_error(connection) == 0;
-  xcb_disconnect(connection);
-  return opens;
+// The connection stays open until Qt has its own: an X server resets when its last client leaves, and
+// refuses new connections while it does.
+struct XcbDisconnect {
+  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+using DisplayConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
+
+DisplayConnection openDisplay() {
+  DisplayConnection connection(xcb_connect(nullptr, nullptr));
+  if (xcb_connection_has_error(connection.get()) != 0) connection.reset();
+  return connection;
 }
 
 // A file path may carry a query or fragment for the page ("demo/index.html?scripted=1").
@@ -55,7 +61,8 @@ int main(int argc, char** argv) {
                      stderr);
     return kExitNoDisplay;
   }
-  if (!displayOpens()) {
+  DisplayConnection display = openDisplay();
+  if (!display) {
     (void)std::fprintf(stderr, "kavex-browser: cannot open the X display %s\n",
                        std::getenv("DISPLAY"));  // NOLINT(concurrency-mt-unsafe): no other thread yet
     return kExitNoDisplay;
@@ -75,6 +82,7 @@ int main(int argc, char** argv) {
   }
 
   QApplication application(argc, argv);
+  display.reset();
   // The engine's user agent names the application: "... (KHTML, like Gecko) kavex-browser/1.0.0 Version/...".
   QApplication::setApplicationName(QStringLiteral("kavex-browser"));
   QApplication::setApplicationVersion(QStringLiteral(KAVEX_BROWSER_VERSION));
