@@ -16,12 +16,6 @@ constexpr mode_t kLogFileMode = 0664;
 constexpr std::string_view kLockBanner =
     "\n\n\n\n******************** Error - Unable to obtain exclusive access to logger ********************\n";
 
-// Whether the file behind `writer` still has a name: a file deleted by someone else (or with the folder it
-// was in) takes lines that nobody can read. One link-count query per line, the cheapest check that sees it.
-bool stillLinked(const QelFileHandleLogWriter& writer) {
-  return platform::hasName(writer.fileDescriptor());
-}
-
 std::int32_t clampedLength(std::size_t units) {
   return static_cast<std::int32_t>(std::min<std::size_t>(units, std::numeric_limits<std::int32_t>::max()));
 }
@@ -67,7 +61,9 @@ void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) 
     logSize = length;
     platform::SystemLog::print("New size is %d.", length);
   }
-  if (fileHandle_ && !stillLinked(*fileHandle_)) {
+  // A file deleted by someone else (or with the folder it was in) takes lines that nobody can read. One
+  // link-count query per line, the cheapest check that sees it.
+  if (fileHandle_ && !platform::hasName(fileHandle_->fileDescriptor())) {
     platform::SystemLog::write("The log file was deleted");
     fileHandle_->closeFile();
     fileHandle_.reset();

@@ -51,38 +51,36 @@ void setThreshold(int threshold) {
   }
 }
 
-void BM_Floor_WriteAppend(benchmark::State& state) {
-  const int fd =
-      ::open((directory("floor") + "/floor.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  for (auto _ : state) benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
+// One write(2) of the line per iteration on an O_APPEND file of its own (`name`/`name`.log), each after
+// `beforeWrite`: nothing for the floor, or a check the rotating writer makes to notice a deleted file.
+template <typename BeforeWrite>
+void writeAppendAfter(benchmark::State& state, const char* name, BeforeWrite beforeWrite) {
+  const int fd = ::open((directory(name) + "/" + name + ".log").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  for (auto _ : state) {
+    beforeWrite(fd);
+    benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
+  }
   ::close(fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
+}
+
+void BM_Floor_WriteAppend(benchmark::State& state) {
+  writeAppendAfter(state, "floor", [](int) {});
 }
 
 // What the rotating writer adds to each line to notice a file deleted under it.
 void BM_Floor_WriteAppendAndLinkCheck(benchmark::State& state) {
-  const int fd = ::open((directory("checked") + "/checked.log").c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(platform::hasName(fd));
-    benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
-  }
-  ::close(fd);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
+  writeAppendAfter(state, "checked", [](int fd) { benchmark::DoNotOptimize(platform::hasName(fd)); });
 }
 
 // The same check made with a whole fstat.
 void BM_Floor_WriteAppendAndFstat(benchmark::State& state) {
-  const int fd =
-      ::open((directory("fstat") + "/fstat.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  for (auto _ : state) {
+  writeAppendAfter(state, "fstat", [](int fd) {
     struct stat status {};
     benchmark::DoNotOptimize(::fstat(fd, &status));
     benchmark::DoNotOptimize(status.st_nlink);
-    benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
-  }
-  ::close(fd);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
+  });
 }
 
 // The file logger as the first plug-in instance builds it, with the facade switched on, for one benchmark.

@@ -61,18 +61,10 @@ fi
 [ -d "$build/bundles/Kavex Palisto.app" ] || { echo "no stand-in participant in $build/bundles" >&2; exit 1; }
 if $on_display && [ -z "${DISPLAY:-}" ]; then echo "--on-display, but DISPLAY is not set" >&2; exit 1; fi
 $on_display && $headless && { echo "--on-display or --headless, not both" >&2; exit 64; }
-# Whether $DISPLAY names a server that is there: a local one has its socket; a remote one is tried.
-display_is_there() {
-  case "${DISPLAY:-}" in
-    '') return 1 ;;
-    :*) local number=${DISPLAY#:}; [ -S "/tmp/.X11-unix/X${number%%.*}" ] ;;
-    *) return 0 ;;
-  esac
-}
-# On the user's display when there is one, unless asked for a hidden one; kavex-browser's "no display"
-# (exit status 4) still falls back to Xvfb.
+# On the user's display when there is one, unless asked for a hidden one; a display that kavex-browser
+# cannot open (its exit status 4) falls back to Xvfb.
 chosen_display=false
-if [ "$which_browser" = qtwebkit ] && ! $on_display && ! $headless && display_is_there; then
+if [ "$which_browser" = qtwebkit ] && ! $on_display && ! $headless && [ -n "${DISPLAY:-}" ]; then
   on_display=true
   chosen_display=true
 fi
@@ -99,19 +91,17 @@ if [ "$which_browser" = qtwebkit ]; then
   bash "$source_dir/scripts/install-plugin.sh" "$build" >"$home/install.txt"
 fi
 
-xvfb_pid=""
 cleanup() {
   # A participant the run launched and did not see end ends with it.
   for pid in $(sed -n 's/.*launched Process ID : \[\([0-9]*\)\].*/\1/p' "$logs"/*.log 2>/dev/null); do
     case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in "$HOME/Applications/"*) kill "$pid" 2>/dev/null || true ;; esac
   done
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  [ -n "$headless_display_pid" ] && kill "$headless_display_pid" 2>/dev/null || true
   [ -n "${KAVEX_KEEP_DEMO_HOME:-}" ] || rm -rf "$home"
 }
 trap cleanup EXIT
 if [ "$which_browser" = qtwebkit ] && ! $on_display; then
   start_headless_display "$home" || exit 1
-  xvfb_pid=$headless_display_pid
 fi
 
 # The plug-in asks whether a participant application runs for this user, on any bus: one that runs already
@@ -137,13 +127,13 @@ status=0
 if [ "$which_browser" = qtwebkit ]; then
   echo "Running the demo page in kavex-browser ($($on_display && echo "on $DISPLAY" || echo "under Xvfb"), \
 $($own_bus && echo "your session bus" || echo "a private session bus"))..."
-  "${bus_command[@]}" "${browser_command[@]}" "$page" >"$kept/console.txt" 2>"$kept/browser.txt" || status=$?
+  run_page() { "${bus_command[@]}" "${browser_command[@]}" "$page" >"$kept/console.txt" 2>"$kept/browser.txt"; }
+  run_page || status=$?
   if [ "$status" -eq 4 ] && $chosen_display && ! $stay; then
     echo "kavex-browser could not open $DISPLAY; running it under Xvfb instead..."
     start_headless_display "$home" || exit 1
-    xvfb_pid=$headless_display_pid
     status=0
-    "${bus_command[@]}" "${browser_command[@]}" "$page" >"$kept/console.txt" 2>"$kept/browser.txt" || status=$?
+    run_page || status=$?
   fi
 else
   echo "Running the demo page in headless $which_browser with the extension and its host \
