@@ -7,6 +7,10 @@ comes from what the package put on the machine.
                       --scripted, for the page's verdict; reports PASS or FAIL with the page's checks
   --expect no-object  waits --settle seconds after the load and reports PASS when the page has no object
 
+  --hold FILE         after the scripted run prints "held" and waits until FILE exists (the package is being
+                      upgraded meanwhile), then loads the page again and reports PASS when the new page has
+                      the object and sees the participant running (use with --keep-running)
+
 It serves the demo folder itself on the loopback address given (--address), since content scripts need an
 http origin, and prints one line "result: {json}" with the verdict, the checks and the seconds from the
 browser's start to the object. Exit status: 0 PASS, 1 FAIL, 3 the browser could not be set up.
@@ -38,6 +42,8 @@ spec.loader.exec_module(driver)
 EXTRA = os.environ.get("KAVEX_FIREFOX_EXTRA", "").split()
 HAS_OBJECT = ("(function () { var e = document.getElementById('eventEntryPlugin');"
               " return !!e && typeof e.isParticipantRunning === 'function'; })()")
+SEES_RUNNING = ("(function () { var e = document.getElementById('eventEntryPlugin');"
+                " return !!e && typeof e.isParticipantRunning === 'function' && e.isParticipantRunning() === 1; })()")
 CHECKS = ("Array.prototype.map.call(document.querySelectorAll('#checkList li'), function (li) {"
           " return (li.className === 'pass' ? 'PASS ' : 'FAIL ') + li.children[1].textContent; })")
 
@@ -101,6 +107,8 @@ def main():
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--page", default="index.html")
     parser.add_argument("--scripted", action="store_true", help="then the page's scripted run, with its checks")
+    parser.add_argument("--keep-running", action="store_true", help="the scripted run leaves the participant running")
+    parser.add_argument("--hold")
     parser.add_argument("--timeout", type=float, default=120)
     parser.add_argument("--settle", type=float, default=5)
     parser.add_argument("--log", required=True, help="the browser's own output goes here")
@@ -138,7 +146,7 @@ def main():
             if not args.scripted:
                 result["verdict"] = "PASS"
                 return 0
-            browser.navigate(plain + "?scripted=1&n=20")
+            browser.navigate(plain + "?scripted=1&n=20" + ("&keep=1" if args.keep_running else ""))
             title = ""
             while time.monotonic() < deadline:
                 title = browser.evaluate("document.title") or ""
@@ -148,6 +156,15 @@ def main():
             result["checks"] = browser.evaluate(CHECKS) or []
             result["detail"] = title
             result["verdict"] = "PASS" if title.startswith("PASS") else "FAIL"
+            if args.hold and result["verdict"] == "PASS":
+                print("held", flush=True)
+                while not os.path.exists(args.hold):
+                    time.sleep(0.2)
+                browser.navigate(plain)
+                seen = driver.wait_for(lambda: browser.evaluate(SEES_RUNNING), 30)
+                result["verdict"] = "PASS" if seen else "FAIL"
+                result["detail"] = "after the upgrade: " + ("the object sees the participant running" if seen else
+                                                            "no object, or it sees no participant running")
             return 0 if result["verdict"] == "PASS" else 1
     except Exception as error:  # the report says what went wrong; the status says that it did
         result["detail"] = "%s: %s" % (args.browser, error)

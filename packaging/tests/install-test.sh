@@ -1,0 +1,338 @@
+#!/usr/bin/env bash
+# The package as an administrator installs it and as new users meet it. Builds the package (lintian must
+# pass), installs it with apt-get, and then, for users made here with fresh homes, each with a private session
+# bus and a hidden display of the test's own and no per-user step:
+#   - Chromium and Firefox ESR (headless, default profiles) run the unchanged demo page on an allowed origin
+#     and all its checks pass; the same page on an origin not allowed gets no object;
+#   - a Firefox profile made before the install gets the object too;
+#   - kavex-browser finds the system-wide plug-in and the page's checks pass;
+#   - once the pieces exist: a policy change of origins counts for a new page, and the URL scheme handler,
+#     started by xdg-open, launches the participant with the payload whole and refuses hostile URLs;
+#   - apt-get remove leaves no file of the package and every log of the users; purge has nothing more to do;
+#   - an upgrade from the previous version keeps a running participant, the users' logs and settings, and
+#     the next page load of a browser that stayed open works.
+# Prints the package's size, its install time and the first page load's cost, and ends with "N passed,
+# N failed".
+#
+# It changes the machine (packages, users, browser policies that every browser on it reads), so outside CI
+# it runs only when asked:
+#   bash packaging/tests/install-test.sh --throwaway-root    in a throw-away copy of this machine (safe while
+#                                                             others run browsers here; packaging/throwaway-root.sh)
+#   bash packaging/tests/install-test.sh --on-this-machine   here, for real (as CI does), removing it all after
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source_dir=$PWD
+
+where=""
+case "${1:-}" in
+  --throwaway-root) where=throwaway ;;
+  --on-this-machine) where=machine ;;
+  --inside-throwaway-root) where=inside ;;
+  "") [ "${CI:-}" = true ] && where=machine ;;
+esac
+if [ -z "$where" ]; then
+  sed -n '17,21p' "$0" | sed 's/^# \{0,1\}//' >&2
+  echo "Refusing to run outside CI without one of these flags." >&2
+  exit 64
+fi
+[ "$(id -u)" -eq 0 ] || { echo "the install test needs root (apt-get, useradd)" >&2; exit 1; }
+
+if [ "$where" != inside ]; then
+  bash scripts/ensure-packages.sh xvfb xauth chromium firefox-esr xdg-utils dbus-bin iproute2
+  # The package under test. Until the extension reads its origins from managed storage, the test's origin is
+  # put into the package's build instead of a policy (and the checks that need a policy wait).
+  if grep -q managed_schema BrowserExtension/extension/manifest.json; then
+    bash scripts/build-package.sh
+  else
+    bash scripts/build-package.sh --origin 'http://127.0.0.1/*'
+  fi
+  cmake --build --preset release --target kavex-browser participant_bundle >/dev/null 2>&1 ||
+    { cmake --preset release >/dev/null && cmake --build --preset release --target kavex-browser participant_bundle; }
+  if [ "$where" = throwaway ]; then
+    exec bash packaging/throwaway-root.sh bash "$source_dir/packaging/tests/install-test.sh" --inside-throwaway-root
+  fi
+fi
+
+# ---- what the test uses, readable by its users ---------------------------------------------------------
+deb=$(readlink -f "$(ls -t build/package/kavex-palisto-eventry_*_amd64.deb | head -n 1)")
+version=$(dpkg-deb -f "$deb" Version)
+gecko_id=$(python3 -c 'import json; print(json.load(open("BrowserExtension/identity.json"))["geckoId"])')
+chromium_id=$(sed -n "s/.*appid='\([a-p]*\)'.*/\1/p" build/package/packaging/updates.xml)
+stage=$(mktemp -d /tmp/kavex-package-test.XXXXXX)
+chmod 755 "$stage"
+mkdir -p "$stage/src/BrowserExtension/tools" "$stage/src/packaging/tests" "$stage/debs"
+cp -a demo "$stage/src/"
+cp BrowserExtension/identity.json "$stage/src/BrowserExtension/"
+cp BrowserExtension/tools/run-in-browser.py "$stage/src/BrowserExtension/tools/"
+cp packaging/tests/installed-browser.py "$stage/src/packaging/tests/"
+cp scripts/headless-display.sh "$stage/"
+cp -a "build/release/bundles/Kavex Palisto.app" "$stage/"
+kavex_browser=""
+if [ -x build/release/tools/browser/kavex-browser ]; then
+  cp build/release/tools/browser/kavex-browser "$stage/"
+  kavex_browser="$stage/kavex-browser"
+fi
+cp "$deb" "$stage/debs/"
+deb="$stage/debs/$(basename "$deb")"
+# The previous version: the same files under a lower version, so that dpkg takes the next one as an upgrade.
+previous="$stage/debs/previous"
+dpkg-deb -R "$deb" "$previous"
+sed -i "s/^Version: .*/Version: 0.9.0/" "$previous/DEBIAN/control"
+dpkg-deb -b "$previous" "$stage/debs/kavex-palisto-eventry_0.9.0_amd64.deb" >/dev/null
+rm -rf "$previous"
+chmod -R a+rX "$stage"
+driver="$stage/src/packaging/tests/installed-browser.py"
+
+passed=0
+failed=0
+failures=()
+pass() { passed=$((passed + 1)); echo "PASS $1"; }
+fail() { failed=$((failed + 1)); failures+=("$1"); echo "FAIL $1${2:+: $2}"; }
+check() { local name=$1; shift; if "$@"; then pass "$name"; else fail "$name"; fi; }
+skip() { echo "SKIP $1 ($2)"; }
+
+users=()
+admin_files=(/etc/chromium/policies/managed/kavex-palisto-test-origins.json
+             "/usr/lib/mozilla/managed-storage/$gecko_id.json" /etc/firefox-esr/zz-kavex-palisto-test.js)
+cleanup() {
+  set +e
+  for user in "${users[@]}"; do
+    pkill -KILL -u "$user" 2>/dev/null
+    userdel -r -f "$user" >/dev/null 2>&1
+    rm -rf "/run/user/$(id -u "$user" 2>/dev/null)"
+  done
+  rm -f "${admin_files[@]}"
+  dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null | grep -q installed &&
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kavex-palisto-eventry >/dev/null
+  rm -rf "$stage"
+}
+trap cleanup EXIT
+
+# A user with a fresh home, a runtime folder as a desktop login makes it, and the stand-in participant
+# application installed where the plug-in looks for it (the participant is its own product, not ours).
+new_user() {
+  local user=$1
+  userdel -r -f "$user" >/dev/null 2>&1 || true
+  useradd --create-home --shell /bin/bash "$user"
+  users+=("$user")
+  local uid
+  uid=$(id -u "$user")
+  install -d -m 700 -o "$user" -g "$user" "/run/user/$uid"
+  runuser -u "$user" -- mkdir -p "/home/$user/Applications"
+  runuser -u "$user" -- cp -R "$stage/Kavex Palisto.app" "/home/$user/Applications/"
+}
+
+# Runs a command as the user in a session of its own: a network namespace with loopback only (so Firefox's
+# Marionette port is the test's alone), a private session bus and a hidden X display.
+as_user() {
+  local user=$1; shift
+  local uid
+  uid=$(id -u "$user")
+  unshare --net sh -c 'ip link set lo up && exec runuser -u "$0" -- "$@"' "$user" \
+    env -i HOME="/home/$user" USER="$user" LOGNAME="$user" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
+    XDG_RUNTIME_DIR="/run/user/$uid" STAGE="$stage" \
+    bash -c 'source "$STAGE/headless-display.sh"; dir=$(mktemp -d); start_headless_display "$dir" || exit 3
+             trap "kill \$headless_display_pid 2>/dev/null; rm -rf \$dir" EXIT
+             dbus-run-session -- "$@"' bash "$@"
+}
+
+# One page in one browser as the user; the driver's result line is kept in $result.
+result=""
+browse() {
+  local user=$1; shift
+  local output
+  output=$(as_user "$user" python3 "$driver" --log "/home/$user/browser.log" "$@" 2>&1) || true
+  result=$(grep '^result: ' <<<"$output" | tail -n 1 | cut -c9-)
+  [ -n "$result" ] || result="{\"verdict\": \"FAIL\", \"detail\": $(python3 -c 'import json,sys; print(json.dumps(sys.argv[1][-400:]))' "$output")}"
+}
+verdict() { python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(r.get("verdict"))' "$result"; }
+detail() { python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(r.get("detail", "")); [print("  " + c) for c in r.get("checks", []) if not c.startswith("PASS")]' "$result"; }
+field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get(sys.argv[2], ""))' "$result" "$1"; }
+expect_pass() {
+  local name=$1
+  if [ "$(verdict)" = PASS ]; then pass "$name"; else fail "$name" "$(detail)"; fi
+}
+
+allowed=127.0.0.1
+not_allowed=127.0.0.2
+managed=false
+grep -q managed_schema BrowserExtension/extension/manifest.json && managed=true
+# The administrator's origins, as docs/ADMINISTRATION.md tells them to set them.
+set_origins() {
+  local json
+  json=$(python3 -c 'import json,sys; print(json.dumps(sys.argv[1:]))' "$@")
+  mkdir -p /etc/chromium/policies/managed /usr/lib/mozilla/managed-storage
+  printf '{"3rdparty": {"extensions": {"%s": {"origins": %s}}}}\n' "$chromium_id" "$json" \
+    >/etc/chromium/policies/managed/kavex-palisto-test-origins.json
+  printf '{"name": "%s", "description": "Kavex Palisto event entry origins", "type": "storage", "data": {"origins": %s}}\n' \
+    "$gecko_id" "$json" >"/usr/lib/mozilla/managed-storage/$gecko_id.json"
+}
+# Marionette's automation preferences would switch off Firefox's system extension folder in the profile they
+# are saved to; the test's driver must not change what it tests.
+echo 'pref("remote.prefs.recommended", false);' >/etc/firefox-esr/zz-kavex-palisto-test.js
+
+# ---- a Firefox profile that exists before the package ---------------------------------------------------
+new_user kxp-firefox-old
+browse kxp-firefox-old --browser firefox --expect no-object --address "$allowed" --settle 2
+check "before the install, Firefox's page has no object" [ "$(verdict)" = PASS ]
+
+# ---- install -------------------------------------------------------------------------------------------
+echo "== the package: $(basename "$deb"), $(stat -c %s "$deb") bytes, installed size $(dpkg-deb -f "$deb" Installed-Size) KiB"
+dpkg-deb -c "$deb" | awk '{print $NF}' | sed -e 's#^\./#/#' -e 's# -> .*##' >"$stage/files"
+started=$(date +%s%N)
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$stage/apt.log" 2>&1 ||
+  { cat "$stage/apt.log"; fail "apt-get install ./$(basename "$deb")"; exit 1; }
+install_seconds=$(python3 -c 'import sys; print(round((int(sys.argv[2]) - int(sys.argv[1])) / 1e9, 2))' "$started" "$(date +%s%N)")
+pass "apt-get install ./$(basename "$deb") (${install_seconds} s)"
+$managed && set_origins "http://$allowed/*"
+
+# ---- new users in each browser -------------------------------------------------------------------------
+for browser in chromium firefox; do
+  user=kxp-$browser
+  new_user "$user"
+  browse "$user" --browser "$browser" --expect object --scripted --address "$allowed"
+  expect_pass "$browser, a new user's default profile: the demo page's checks ($(detail | head -n 1))"
+  eval "first_object_$browser=\$(field seconds_to_object)"
+  browse "$user" --browser "$browser" --expect no-object --address "$not_allowed"
+  expect_pass "$browser: a page on an origin not allowed gets no object"
+  if $managed; then
+    set_origins "http://$not_allowed/*"
+    browse "$user" --browser "$browser" --expect object --address "$not_allowed"
+    expect_pass "$browser: an origin the administrator adds serves a new page"
+    browse "$user" --browser "$browser" --expect no-object --address "$allowed"
+    expect_pass "$browser: an origin the administrator takes away serves no new page"
+    set_origins "http://$allowed/*"
+  else
+    skip "$browser: a policy change of origins" "the extension reads no managed storage yet"
+  fi
+done
+
+browse kxp-firefox-old --browser firefox --expect object --scripted --address "$allowed"
+expect_pass "firefox, a profile made before the install: the demo page's checks ($(detail | head -n 1))"
+
+if [ -n "$kavex_browser" ]; then
+  new_user kxp-webkit
+  output=$(as_user kxp-webkit "$kavex_browser" --timeout 120 "$stage/src/demo/index.html?scripted=1&n=20" 2>&1) &&
+    pass "kavex-browser finds the system-wide plug-in: the demo page's checks pass" ||
+    fail "kavex-browser finds the system-wide plug-in" "$(grep -E 'verdict|CHECK FAIL' <<<"$output" | head -n 5)"
+else
+  skip "kavex-browser" "not built (no Qt 5 WebKit)"
+fi
+
+# ---- the URL scheme handler ----------------------------------------------------------------------------
+handler=/usr/libexec/kavex-palisto-eventry/kavex-palisto-url-handler
+if [ -x "$handler" ]; then
+  new_user kxp-url
+  payload='{"event":"join","conference":"Café Palisto ✓","name":"Zoë 😀","note":"a b&c=d%"}'
+  encoded=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$payload")
+  # The stand-in participant announces its launch file's text on the bus; the monitor hears it whole.
+  output=$(as_user kxp-url bash -c '
+    dbus-monitor --session "type=signal,interface=com.kavex.palisto.DistributedNotificationCenter" >"$HOME/bus.txt" 2>&1 &
+    sleep 0.5
+    xdg-open "kavexpalisto-ee:$1"
+    for _ in $(seq 50); do grep -qF -- "$2" "$HOME/bus.txt" && break; sleep 0.2; done
+    grep -qF -- "$2" "$HOME/bus.txt" && echo HEARD
+    pkill -u "$USER" -f "Kavex Palisto.app/Contents/MacOS" || true' bash "$encoded" "$payload" 2>&1) || true
+  check "xdg-open 'kavexpalisto-ee:...' launches the participant with the payload whole" grep -q HEARD <<<"$output"
+  hostile=(
+    "kavexpalisto-ee:$(head -c 70000 /dev/zero | tr '\0' a)"   # too long
+    'kavexpalisto-ee:%FF%FE'                                    # not UTF-8
+    'kavexpalisto-ee:%C0%AF'                                    # an overlong form
+    'kavexpalisto-ee:%00'                                       # NUL
+    'kavexpalisto-ee:%zz'                                       # a bad escape
+    'kavexpalisto-ee:%4'                                        # a cut escape
+    'kavexpalisto-ee:--help'                                    # a payload that looks like an option
+    'kavexpalisto-ee:-ee'                                       # the launch flag itself
+    'otherscheme:%7B%7D'                                        # a wrong scheme
+    '--version'                                                 # an option for an argument
+  )
+  for url in "${hostile[@]}"; do
+    status=0
+    as_user kxp-url bash -c '"$1" "$2" >/dev/null 2>&1; status=$?; sleep 0.5
+      pgrep -u "$USER" -f "Kavex Palisto.app/Contents/MacOS" >/dev/null && exit 100; exit $status' bash "$handler" "$url" ||
+      status=$?
+    check "the scheme handler refuses ${url:0:40} and launches nothing" [ "$status" -ne 0 -a "$status" -ne 100 ]
+  done
+else
+  skip "the URL scheme handler" "the package has none yet"
+fi
+
+# ---- remove and purge ----------------------------------------------------------------------------------
+logs_before=$(ls /home/kxp-chromium/.local/share/Kavex\ Palisto/Logs/ 2>/dev/null | wc -l)
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kavex-palisto-eventry >"$stage/apt.log" 2>&1 ||
+  { cat "$stage/apt.log"; fail "apt-get remove"; }
+left=()
+while read -r path; do
+  [ -L "$path" ] || [ -f "$path" ] && left+=("$path")
+done <"$stage/files"
+check "apt-get remove leaves no file of the package" [ ${#left[@]} -eq 0 ]
+[ ${#left[@]} -eq 0 ] || printf '  left: %s\n' "${left[@]}"
+logs_after=$(ls /home/kxp-chromium/.local/share/Kavex\ Palisto/Logs/ 2>/dev/null | wc -l)
+check "apt-get remove leaves the users' logs ($logs_after files)" [ "$logs_before" -gt 0 -a "$logs_after" -eq "$logs_before" ]
+# No conffile, nothing made at install: a removed package keeps nothing for purge to take away.
+status=$(dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null || true)
+check "after apt-get remove nothing is left for purge (status: ${status:-unknown})" [ "$status" != config-files ]
+dpkg --purge kavex-palisto-eventry >/dev/null 2>&1 || true
+
+# ---- upgrade from the previous version -----------------------------------------------------------------
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$stage/debs/kavex-palisto-eventry_0.9.0_amd64.deb" \
+  >"$stage/apt.log" 2>&1 || { cat "$stage/apt.log"; fail "apt-get install of the previous version"; }
+user=kxp-upgrade
+new_user "$user"
+settings="/home/$user/.config/Kavex Palisto/defaults.conf"
+runuser -u "$user" -- mkdir -p "$(dirname "$settings")"
+printf '[Defaults]\nPimLogLevel=2\n' | runuser -u "$user" -- tee "$settings" >/dev/null
+hold="/home/$user/upgraded"
+browse_during_upgrade() {
+  as_user "$user" python3 "$driver" --log "/home/$user/browser.log" --browser chromium --expect object \
+    --scripted --keep-running --hold "$hold" --address "$allowed" >"$stage/upgrade.txt" 2>&1 || true
+}
+browse_during_upgrade &
+browsing=$!
+for _ in $(seq 600); do grep -q '^held' "$stage/upgrade.txt" 2>/dev/null && break; sleep 0.2; done
+participant=$(pgrep -u "$user" -f "Kavex Palisto.app/Contents/MacOS" | head -n 1 || true)
+ps -u "$user" -o pid,args >"$stage/ps.before"
+logs="/home/$user/.local/share/Kavex Palisto/Logs"
+# Each log file's length and digest, read once (the host may still be adding lines).
+log_digests() {
+  python3 - "$logs" "$@" <<'PY'
+import hashlib, os, sys
+folder = sys.argv[1]
+if len(sys.argv) == 2:  # what there is now: "digest length name" a line
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".log"):
+            data = open(os.path.join(folder, name), "rb").read()
+            print(hashlib.sha256(data).hexdigest(), len(data), name)
+else:  # every file listed is still there, as it was or with lines added after it
+    for line in open(sys.argv[2]):
+        digest, length, name = line.rstrip("\n").split(" ", 2)
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path) or hashlib.sha256(open(path, "rb").read()[:int(length)]).hexdigest() != digest:
+            sys.exit("changed or gone: " + name)
+PY
+}
+log_digests >"$stage/logs.before" || true
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$stage/apt.log" 2>&1 ||
+  { cat "$stage/apt.log"; fail "apt-get install of $version over 0.9.0"; }
+check "the upgrade installed $version" [ "$(dpkg-query -W -f='${Version}' kavex-palisto-eventry)" = "$version" ]
+check "a participant running before the upgrade still runs (process ${participant:-none})" \
+  [ -n "$participant" -a -d "/proc/${participant:-0}" ] || { cat "$stage/ps.before"; ps -u "$user" -o pid,args; }
+runuser -u "$user" -- touch "$hold"
+wait "$browsing" || true
+result=$(grep '^result: ' "$stage/upgrade.txt" | tail -n 1 | cut -c9-)
+[ -n "$result" ] || result='{"verdict": "FAIL", "detail": "no result from the browser"}'
+expect_pass "a browser open during the upgrade: its next page load has the object and sees the participant running"
+check "the upgrade keeps the user's logs ($(wc -l <"$stage/logs.before") files)" \
+  test -s "$stage/logs.before" -a -n "$(log_digests "$stage/logs.before" && echo kept)"
+check "the upgrade keeps the user's settings" grep -qx 'PimLogLevel=2' "$settings"
+[ -n "$participant" ] && kill "$participant" 2>/dev/null || true
+
+echo
+echo "== figures"
+echo "package $(basename "$deb"): $(stat -c %s "$deb") bytes, installed size $(dpkg-deb -f "$deb" Installed-Size) KiB"
+echo "apt-get install: ${install_seconds} s"
+echo "a new user's first page until the object (browser start included): Chromium ${first_object_chromium:-?} s," \
+     "Firefox ${first_object_firefox:-?} s"
+echo
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
