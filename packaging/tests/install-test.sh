@@ -58,20 +58,10 @@ deb=$(readlink -f "$(ls -t build/package/kavex-palisto-eventry_*_amd64.deb | hea
 version=$(dpkg-deb -f "$deb" Version)
 gecko_id=$(python3 -c 'import json; print(json.load(open("BrowserExtension/identity.json"))["geckoId"])')
 chromium_id=$(sed -n "s/.*appid='\([a-p]*\)'.*/\1/p" build/package/packaging/updates.xml)
-stage=$(mktemp -d /tmp/kavex-package-test.XXXXXX)
-chmod 755 "$stage"
-mkdir -p "$stage/src/BrowserExtension/tools" "$stage/src/packaging/tests" "$stage/debs"
-cp -a demo "$stage/src/"
-cp BrowserExtension/identity.json "$stage/src/BrowserExtension/"
-cp BrowserExtension/tools/run-in-browser.py "$stage/src/BrowserExtension/tools/"
-cp packaging/tests/installed-browser.py "$stage/src/packaging/tests/"
-cp scripts/headless-display.sh "$stage/"
-cp -a "build/release/bundles/Kavex Palisto.app" "$stage/"
-kavex_browser=""
-if [ -x build/release/tools/browser/kavex-browser ]; then
-  cp build/release/tools/browser/kavex-browser "$stage/"
-  kavex_browser="$stage/kavex-browser"
-fi
+# shellcheck source=packaging/tests/test-users.sh
+source packaging/tests/test-users.sh
+make_stage
+mkdir -p "$stage/debs"
 cp "$deb" "$stage/debs/"
 deb="$stage/debs/$(basename "$deb")"
 # The previous version: the same files under a lower version, so that dpkg takes the next one as an upgrade.
@@ -81,7 +71,7 @@ sed -i "s/^Version: .*/Version: 0.9.0/" "$previous/DEBIAN/control"
 dpkg-deb -b "$previous" "$stage/debs/kavex-palisto-eventry_0.9.0_amd64.deb" >/dev/null
 rm -rf "$previous"
 chmod -R a+rX "$stage"
-driver="$stage/src/packaging/tests/installed-browser.py"
+driver=$(driver_of_stage)
 
 passed=0
 failed=0
@@ -91,13 +81,12 @@ fail() { failed=$((failed + 1)); failures+=("$1"); echo "FAIL $1${2:+: $2}"; }
 check() { local name=$1; shift; if "$@"; then pass "$name"; else fail "$name"; fi; }
 skip() { echo "SKIP $1 ($2)"; }
 
-users=()
 admin_files=(/etc/chromium/policies/managed/kavex-palisto-test-origins.json
              "/usr/lib/mozilla/managed-storage/$gecko_id.json" /etc/firefox-esr/zz-kavex-palisto-test.js)
 cleanup() {
   set +e
   for user in "${users[@]}"; do
-    pkill -KILL -u "$user" 2>/dev/null
+    for pid in $(pgrep -u "$user"); do kill -KILL "$pid" 2>/dev/null; done
     userdel -r -f "$user" >/dev/null 2>&1
     rm -rf "/run/user/$(id -u "$user" 2>/dev/null)"
   done
@@ -107,51 +96,6 @@ cleanup() {
   rm -rf "$stage"
 }
 trap cleanup EXIT
-
-# A user with a fresh home, a runtime folder as a desktop login makes it, and the stand-in participant
-# application installed where the plug-in looks for it (the participant is its own product, not ours).
-new_user() {
-  local user=$1
-  userdel -r -f "$user" >/dev/null 2>&1 || true
-  useradd --create-home --shell /bin/bash "$user"
-  users+=("$user")
-  local uid
-  uid=$(id -u "$user")
-  install -d -m 700 -o "$user" -g "$user" "/run/user/$uid"
-  runuser -u "$user" -- mkdir -p "/home/$user/Applications"
-  runuser -u "$user" -- cp -R "$stage/Kavex Palisto.app" "/home/$user/Applications/"
-}
-
-# Runs a command as the user in a session of its own: a network namespace with loopback only (so Firefox's
-# Marionette port is the test's alone), a private session bus and a hidden X display.
-as_user() {
-  local user=$1; shift
-  local uid
-  uid=$(id -u "$user")
-  unshare --net sh -c 'ip link set lo up && exec runuser -u "$0" -- "$@"' "$user" \
-    env -i HOME="/home/$user" USER="$user" LOGNAME="$user" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
-    XDG_RUNTIME_DIR="/run/user/$uid" STAGE="$stage" \
-    bash -c 'source "$STAGE/headless-display.sh"; dir=$(mktemp -d); start_headless_display "$dir" || exit 3
-             trap "kill \$headless_display_pid 2>/dev/null; rm -rf \$dir" EXIT
-             dbus-run-session -- "$@"' bash "$@"
-}
-
-# One page in one browser as the user; the driver's result line is kept in $result.
-result=""
-browse() {
-  local user=$1; shift
-  local output
-  output=$(as_user "$user" python3 "$driver" --log "/home/$user/browser.log" "$@" 2>&1) || true
-  result=$(grep '^result: ' <<<"$output" | tail -n 1 | cut -c9-)
-  [ -n "$result" ] || result="{\"verdict\": \"FAIL\", \"detail\": $(python3 -c 'import json,sys; print(json.dumps(sys.argv[1][-400:]))' "$output")}"
-}
-verdict() { python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(r.get("verdict"))' "$result"; }
-detail() { python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(r.get("detail", "")); [print("  " + c) for c in r.get("checks", []) if not c.startswith("PASS")]' "$result"; }
-field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get(sys.argv[2], ""))' "$result" "$1"; }
-expect_pass() {
-  local name=$1
-  if [ "$(verdict)" = PASS ]; then pass "$name"; else fail "$name" "$(detail)"; fi
-}
 
 allowed=127.0.0.1
 not_allowed=127.0.0.2
@@ -210,7 +154,8 @@ done
 browse kxp-firefox-old --browser firefox --expect object --scripted --address "$allowed"
 expect_pass "firefox, a profile made before the install: the demo page's checks ($(detail | head -n 1))"
 
-if [ -n "$kavex_browser" ]; then
+kavex_browser="$stage/kavex-browser"
+if [ -x "$kavex_browser" ]; then
   new_user kxp-webkit
   output=$(as_user kxp-webkit "$kavex_browser" --timeout 120 "$stage/src/demo/index.html?scripted=1&n=20" 2>&1) &&
     pass "kavex-browser finds the system-wide plug-in: the demo page's checks pass" ||
@@ -232,7 +177,7 @@ if [ -x "$handler" ]; then
     xdg-open "kavexpalisto-ee:$1"
     for _ in $(seq 50); do grep -qF -- "$2" "$HOME/bus.txt" && break; sleep 0.2; done
     grep -qF -- "$2" "$HOME/bus.txt" && echo HEARD
-    pkill -u "$USER" -f "Kavex Palisto.app/Contents/MacOS" || true' bash "$encoded" "$payload" 2>&1) || true
+    for pid in $(pgrep -u "$USER" -f "Kavex Palisto.app/Contents/MacOS"); do kill "$pid"; done' bash "$encoded" "$payload" 2>&1) || true
   check "xdg-open 'kavexpalisto-ee:...' launches the participant with the payload whole" grep -q HEARD <<<"$output"
   hostile=(
     "kavexpalisto-ee:$(head -c 70000 /dev/zero | tr '\0' a)"   # too long

@@ -52,12 +52,14 @@ class InstalledChromium(driver.Chromium):
     """Chromium through Debian's launcher, with the user's default profile. Headless Chromium makes a
     throw-away profile unless told the folder, so it is named: the one a desktop start uses."""
 
-    def __init__(self, log):
+    def __init__(self, log, load_extension=None):
         commands_read, self.commands = (driver.high_fd(fd) for fd in os.pipe())
         self.events, events_write = (driver.high_fd(fd) for fd in os.pipe())
         profile = os.path.join(os.environ.get("XDG_CONFIG_HOME") or os.path.expanduser("~/.config"), "chromium")
         flags = ["--headless=new", "--no-first-run", "--disable-gpu", "--remote-debugging-pipe",
                  "--user-data-dir=" + profile, "--window-size=1280,1024"]
+        if load_extension:  # the per-user install's way, for the benchmark's comparison
+            flags += ["--load-extension=" + load_extension, "--disable-extensions-except=" + load_extension]
         if os.geteuid() == 0:
             flags.append("--no-sandbox")
         self.process = subprocess.Popen(
@@ -112,6 +114,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=120)
     parser.add_argument("--settle", type=float, default=5)
     parser.add_argument("--log", required=True, help="the browser's own output goes here")
+    parser.add_argument("--load-extension", help="Chromium: an unpacked extension, as the per-user install has it")
     parser.add_argument("--demo", default=os.path.join(ROOT, "demo"))
     args = parser.parse_args()
 
@@ -123,7 +126,10 @@ def main():
     started = time.monotonic()
     try:
         with open(args.log, "ab") as log:
-            browser = (InstalledChromium if args.browser == "chromium" else InstalledFirefox)(log)
+            if args.browser == "chromium":
+                browser = InstalledChromium(log, args.load_extension)
+            else:
+                browser = InstalledFirefox(log)
             plain = base + args.page
             if args.expect == "no-object":
                 browser.navigate(plain)
@@ -137,7 +143,7 @@ def main():
             deadline = started + args.timeout
             while True:
                 browser.navigate(plain)
-                if driver.wait_for(lambda: browser.evaluate(HAS_OBJECT), 3):
+                if driver.wait_for(lambda: browser.evaluate(HAS_OBJECT), 1):
                     break
                 if time.monotonic() > deadline:
                     result["detail"] = "no object after %g s" % args.timeout
