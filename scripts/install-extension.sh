@@ -7,6 +7,9 @@
 #   ~/.mozilla/native-messaging-hosts/com.kavex.palisto.eventry.json          Firefox's
 #   ~/.local/lib/KavexPalisto/extension/{chromium/,firefox.xpi}               the extension, per browser
 # With --uninstall it removes exactly those, and only when they are ours.
+# Beside the Debian package kavex-palisto-eventry (docs/ADMINISTRATION.md) these per-user manifests take
+# precedence for this user (the browsers read a user's own before the system's): they name only the
+# developer extension, so the package's extension reaches no host for this user until --uninstall.
 # Usage: install-extension.sh [--uninstall] [--origin PATTERN ...] [build directory, default build/release]
 # The origins are the pages the extension serves (match patterns; default the demo's http://127.0.0.1/*).
 set -euo pipefail
@@ -87,6 +90,10 @@ write_manifest "${manifests[0]}" allowed_origins "chrome-extension://$chromium_i
 write_manifest "${manifests[1]}" allowed_origins "chrome-extension://$chromium_id/"
 write_manifest "${manifests[2]}" allowed_extensions "$gecko_id"
 echo "installed $bundle"
+if dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null | grep -qx installed; then
+  echo "The package kavex-palisto-eventry is installed too: for your user this host takes precedence, and the"
+  echo "package's extension cannot use it; --uninstall gives you the package's host again."
+fi
 echo
 echo "Load the extension:"
 echo "  Chromium, Chrome: chrome://extensions, switch on Developer mode, 'Load unpacked': $extension/chromium"

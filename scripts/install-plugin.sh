@@ -3,6 +3,8 @@
 #   ~/.local/lib/Internet Plug-Ins/KavexPalistoEEPlugin.plugin   the bundle, with its Info.plist and version
 #   ~/.mozilla/plugins/KavexPalistoEEPlugin.so                   the link through which browsers find it
 # With --uninstall it removes exactly those two, and only when they are ours.
+# Beside the Debian package kavex-palisto-eventry (docs/ADMINISTRATION.md) these per-user files take
+# precedence for this user; --uninstall gives the user the package's plug-in again.
 # Usage: install-plugin.sh [--uninstall] [build directory, default build/release]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,3 +55,6 @@ rmdir "$staging"
 ln -sfn "$bundle/Contents/MacOS/$library_name" "$link"
 echo "installed $bundle"
 echo "linked    $link"
+if dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null | grep -qx installed; then
+  echo "The package kavex-palisto-eventry is installed too: this plug-in takes precedence for your user."
+fi

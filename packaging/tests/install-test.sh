@@ -157,9 +157,11 @@ expect_pass "firefox, a profile made before the install: the demo page's checks 
 kavex_browser="$stage/kavex-browser"
 if [ -x "$kavex_browser" ]; then
   new_user kxp-webkit
-  output=$(as_user kxp-webkit "$kavex_browser" --timeout 120 "$stage/src/demo/index.html?scripted=1&n=20" 2>&1) &&
-    pass "kavex-browser finds the system-wide plug-in: the demo page's checks pass" ||
+  if output=$(as_user kxp-webkit "$kavex_browser" --timeout 120 "$stage/src/demo/index.html?scripted=1&n=20" 2>&1); then
+    pass "kavex-browser finds the system-wide plug-in: the demo page's checks pass"
+  else
     fail "kavex-browser finds the system-wide plug-in" "$(grep -E 'verdict|CHECK FAIL' <<<"$output" | head -n 5)"
+  fi
 else
   skip "kavex-browser" "not built (no Qt 5 WebKit)"
 fi
@@ -214,6 +216,10 @@ check "apt-get remove leaves no file of the package" [ ${#left[@]} -eq 0 ]
 [ ${#left[@]} -eq 0 ] || printf '  left: %s\n' "${left[@]}"
 logs_after=$(ls /home/kxp-chromium/.local/share/Kavex\ Palisto/Logs/ 2>/dev/null | wc -l)
 check "apt-get remove leaves the users' logs ($logs_after files)" [ "$logs_before" -gt 0 -a "$logs_after" -eq "$logs_before" ]
+for browser in chromium firefox; do
+  browse "kxp-$browser" --browser "$browser" --expect no-object --address "$allowed"
+  expect_pass "$browser, after apt-get remove: the user's next page gets no object"
+done
 # No conffile, nothing made at install: a removed package keeps nothing for purge to take away.
 status=$(dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null || true)
 check "after apt-get remove nothing is left for purge (status: ${status:-unknown})" [ "$status" != config-files ]

@@ -143,7 +143,7 @@ def main():
             deadline = started + args.timeout
             while True:
                 browser.navigate(plain)
-                if driver.wait_for(lambda: browser.evaluate(HAS_OBJECT), 1):
+                if driver.wait_for(lambda: browser.evaluate(HAS_OBJECT), 0.3):
                     break
                 if time.monotonic() > deadline:
                     result["detail"] = "no object after %g s" % args.timeout

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the package's install test and its first-page benchmark (as root, in CI or a throw-away root):
 # users with fresh homes, and a browser run in a session of each user's own. The caller sets $stage (a
 # folder the users can read, with headless-display.sh, "Kavex Palisto.app" and the driver under
