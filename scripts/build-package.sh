@@ -21,7 +21,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-bash scripts/ensure-packages.sh chromium openssl lintian dpkg-dev
+bash scripts/ensure-packages.sh chromium openssl lintian dpkg-dev file
 origin_list=$(IFS=';'; echo "${origins[*]}")
 cmake --preset package -DKAVEX_EXTENSION_KEY="$key" -DKAVEX_PACKAGE_ORIGINS="$origin_list" >/dev/null
 cmake --build --preset package

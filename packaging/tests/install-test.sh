@@ -36,9 +36,13 @@ if [ -z "$where" ]; then
   exit 64
 fi
 [ "$(id -u)" -eq 0 ] || { echo "the install test needs root (apt-get, useradd)" >&2; exit 1; }
+if [ "$where" = machine ] && dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null | grep -qx installed; then
+  echo "kavex-palisto-eventry is installed on this machine; the test would replace and remove it. Use --throwaway-root." >&2
+  exit 1
+fi
 
 if [ "$where" != inside ]; then
-  bash scripts/ensure-packages.sh xvfb xauth chromium firefox-esr xdg-utils dbus-bin iproute2
+  bash scripts/ensure-packages.sh xvfb xauth chromium firefox-esr xdg-utils dbus-bin iproute2 procps file
   # The package under test. Until the extension reads its origins from managed storage, the test's origin is
   # put into the package's build instead of a policy (and the checks that need a policy wait).
   if grep -q managed_schema BrowserExtension/extension/manifest.json; then
@@ -129,6 +133,18 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$stage/apt.log" 2
 install_seconds=$(python3 -c 'import sys; print(round((int(sys.argv[2]) - int(sys.argv[1])) / 1e9, 2))' "$started" "$(date +%s%N)")
 pass "apt-get install ./$(basename "$deb") (${install_seconds} s)"
 $managed && set_origins "http://$allowed/*"
+
+# The host serves the extension signed with the package's key, and not the developer identity's.
+host=/usr/lib/kavex-palisto-eventry/KavexPalistoEEHost.app/Contents/MacOS/KavexPalistoEEHost
+developer_id=$(python3 -c 'import json; print(json.load(open("BrowserExtension/identity.json"))["chromiumId"])')
+new_user kxp-host
+serves() { as_user kxp-host "$host" "chrome-extension://$1/" </dev/null >/dev/null 2>&1; }
+check "the installed host serves the package's extension ($chromium_id)" serves "$chromium_id"
+refused() {
+  ! serves "$developer_id" &&
+    grep -qF "refused, not the installed extension : # chrome-extension://$developer_id/ #" /home/kxp-host/.local/share/Kavex\ Palisto/Logs/*.log
+}
+check "the installed host refuses the developer extension ($developer_id), and logs it" refused
 
 # ---- new users in each browser -------------------------------------------------------------------------
 for browser in chromium firefox; do

@@ -26,7 +26,7 @@ make_stage() {
 # application installed where the plug-in looks for it (the participant is its own product, not ours).
 new_user() {
   local user=$1
-  userdel -r -f "$user" >/dev/null 2>&1 || true
+  if id "$user" >/dev/null 2>&1; then echo "a user $user exists already; not touching it" >&2; exit 1; fi
   useradd --create-home --shell /bin/bash "$user"
   users+=("$user")
   local uid
