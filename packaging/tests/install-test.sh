@@ -9,8 +9,8 @@
 #   - once the pieces exist: a policy change of origins counts for a new page, and the URL scheme handler,
 #     started by xdg-open, launches the participant with the payload whole and refuses hostile URLs;
 #   - apt-get remove leaves no file of the package and every log of the users; purge has nothing more to do;
-#   - an upgrade from the previous version keeps a running participant, the users' logs and settings, and
-#     the next page load of a browser that stayed open works.
+#   - an upgrade from the previous version keeps running participants, the users' logs and settings, and
+#     the next page load of a Chromium and a Firefox that stayed open works.
 # Prints the package's size, its install time and the first page load's cost, and ends with "N passed,
 # N failed".
 #
@@ -244,25 +244,9 @@ dpkg --purge kavex-palisto-eventry >/dev/null 2>&1 || true
 # ---- upgrade from the previous version -----------------------------------------------------------------
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$stage/debs/kavex-palisto-eventry_0.9.0_amd64.deb" \
   >"$stage/apt.log" 2>&1 || { cat "$stage/apt.log"; fail "apt-get install of the previous version"; }
-user=kxp-upgrade
-new_user "$user"
-settings="/home/$user/.config/Kavex Palisto/defaults.conf"
-runuser -u "$user" -- mkdir -p "$(dirname "$settings")"
-printf '[Defaults]\nPimLogLevel=2\n' | runuser -u "$user" -- tee "$settings" >/dev/null
-hold="/home/$user/upgraded"
-browse_during_upgrade() {
-  as_user "$user" python3 "$driver" --log "/home/$user/browser.log" --browser chromium --expect object \
-    --scripted --keep-running --hold "$hold" --address "$allowed" >"$stage/upgrade.txt" 2>&1 || true
-}
-browse_during_upgrade &
-browsing=$!
-for _ in $(seq 600); do grep -q '^held' "$stage/upgrade.txt" 2>/dev/null && break; sleep 0.2; done
-participant=$(pgrep -u "$user" -f "Kavex Palisto.app/Contents/MacOS" | head -n 1 || true)
-ps -u "$user" -o pid,args >"$stage/ps.before"
-logs="/home/$user/.local/share/Kavex Palisto/Logs"
 # Each log file's length and digest, read once (the host may still be adding lines).
 log_digests() {
-  python3 - "$logs" "$@" <<'PY'
+  python3 - "$@" <<'PY'
 import hashlib, os, sys
 folder = sys.argv[1]
 if len(sys.argv) == 2:  # what there is now: "digest length name" a line
@@ -278,21 +262,45 @@ else:  # every file listed is still there, as it was or with lines added after i
             sys.exit("changed or gone: " + name)
 PY
 }
-log_digests >"$stage/logs.before" || true
+# In each browser a user whose page has started the participant (and left it running), the browser still
+# open; the driver waits for the upgrade, then loads the page again.
+declare -A browsing participant
+for browser in chromium firefox; do
+  user=kxp-upgrade-$browser
+  new_user "$user"
+  settings="/home/$user/.config/Kavex Palisto/defaults.conf"
+  runuser -u "$user" -- mkdir -p "$(dirname "$settings")"
+  printf '[Defaults]\nPimLogLevel=2\n' | runuser -u "$user" -- tee "$settings" >/dev/null
+  as_user "$user" python3 "$driver" --log "/home/$user/browser.log" --browser "$browser" --expect object \
+    --scripted --keep-running --hold "/home/$user/upgraded" --address "$allowed" >"$stage/upgrade-$browser.txt" 2>&1 &
+  browsing[$browser]=$!
+done
+for browser in chromium firefox; do
+  user=kxp-upgrade-$browser
+  for _ in $(seq 600); do grep -q '^held' "$stage/upgrade-$browser.txt" 2>/dev/null && break; sleep 0.2; done
+  participant[$browser]=$(pgrep -u "$user" -f "Kavex Palisto.app/Contents/MacOS" | head -n 1 || true)
+  log_digests "/home/$user/.local/share/Kavex Palisto/Logs" >"$stage/logs-$browser.before" || true
+done
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$stage/apt.log" 2>&1 ||
   { cat "$stage/apt.log"; fail "apt-get install of $version over 0.9.0"; }
 check "the upgrade installed $version" [ "$(dpkg-query -W -f='${Version}' kavex-palisto-eventry)" = "$version" ]
-check "a participant running before the upgrade still runs (process ${participant:-none})" \
-  [ -n "$participant" -a -d "/proc/${participant:-0}" ] || { cat "$stage/ps.before"; ps -u "$user" -o pid,args; }
-runuser -u "$user" -- touch "$hold"
-wait "$browsing" || true
-result=$(grep '^result: ' "$stage/upgrade.txt" | tail -n 1 | cut -c9-)
-[ -n "$result" ] || result='{"verdict": "FAIL", "detail": "no result from the browser"}'
-expect_pass "a browser open during the upgrade: its next page load has the object and sees the participant running"
-check "the upgrade keeps the user's logs ($(wc -l <"$stage/logs.before") files)" \
-  test -s "$stage/logs.before" -a -n "$(log_digests "$stage/logs.before" && echo kept)"
-check "the upgrade keeps the user's settings" grep -qx 'PimLogLevel=2' "$settings"
-[ -n "$participant" ] && kill "$participant" 2>/dev/null || true
+for browser in chromium firefox; do
+  user=kxp-upgrade-$browser
+  pid=${participant[$browser]}
+  check "$browser: a participant running before the upgrade still runs (process ${pid:-none})" \
+    [ -n "$pid" -a -d "/proc/${pid:-0}" ]
+  runuser -u "$user" -- touch "/home/$user/upgraded"
+  wait "${browsing[$browser]}" || true
+  result=$(grep '^result: ' "$stage/upgrade-$browser.txt" | tail -n 1 | cut -c9-)
+  [ -n "$result" ] || result='{"verdict": "FAIL", "detail": "no result from the browser"}'
+  expect_pass "$browser, open during the upgrade: its next page has the object and sees the participant running"
+  check "$browser: the upgrade keeps the user's logs ($(wc -l <"$stage/logs-$browser.before") files)" \
+    test -s "$stage/logs-$browser.before" -a -n "$(log_digests "/home/$user/.local/share/Kavex Palisto/Logs" \
+      "$stage/logs-$browser.before" && echo kept)"
+  check "$browser: the upgrade keeps the user's settings" \
+    grep -qx 'PimLogLevel=2' "/home/$user/.config/Kavex Palisto/defaults.conf"
+  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
+done
 
 echo
 echo "== figures"
