@@ -182,6 +182,9 @@ else
   skip "kavex-browser" "not built (no Qt 5 WebKit)"
 fi
 
+gathered=$(as_user kxp-chromium bash -c 'kavex-gather-logs "$HOME/gathered" >/dev/null 2>&1 && ls "$HOME/gathered" | wc -l')
+check "kavex-gather-logs on the PATH copies the user's logs (${gathered:-0} files)" [ "${gathered:-0}" -gt 0 ]
+
 # ---- the URL scheme handler ----------------------------------------------------------------------------
 handler=/usr/libexec/kavex-palisto-eventry/kavex-palisto-url-handler
 if [ -x "$handler" ]; then
