@@ -37,7 +37,8 @@ constexpr const char* kCreateLoggerName =
 }  // namespace
 
 void KavexWCNativeLogManager::createLogger(const std::optional<std::string>& path, std::int32_t sizeOfLogs,
-                                           std::int32_t numOfLogs, const std::string& nameFormat) {
+                                           std::int32_t numOfLogs, const std::string& nameFormat,
+                                           KavexCyclicWriter::FileChoice fileChoice) {
   auto& [qelLogger, aCyclicWriter] = shared();
   if (qelLogger) return;
   if (!path || path->empty()) {
@@ -50,7 +51,7 @@ void KavexWCNativeLogManager::createLogger(const std::optional<std::string>& pat
       return;
     }
   }
-  aCyclicWriter = std::make_shared<KavexCyclicWriter>(*path, sizeOfLogs, numOfLogs, nameFormat);
+  aCyclicWriter = std::make_shared<KavexCyclicWriter>(*path, sizeOfLogs, numOfLogs, nameFormat, fileChoice);
   auto formatter = std::make_shared<KavexLogFormatter>();
   if (platform::UserDefaults* defaults = platform::UserDefaults::standard()) {
     defaults->setBoolForKey("QelVerboseLogging", true);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -75,6 +76,25 @@ ItemKind itemKind(const std::string& path) {
 bool isRegularFile(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::optional<std::chrono::system_clock::time_point> regularFileCreationTime(const std::string& path) {
+  const auto timePoint = [](std::int64_t seconds, std::int64_t nanoseconds) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+  };
+  struct statx status {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME, &status) ==
+      0) {
+    if ((status.stx_mask & STATX_TYPE) == 0 || !S_ISREG(status.stx_mode)) return std::nullopt;
+    const statx_timestamp& made = (status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_mtime;
+    return timePoint(made.tv_sec, made.tv_nsec);
+  }
+  // A kernel or sandbox that refuses statx.
+  struct stat fallback {};
+  if (::lstat(path.c_str(), &fallback) != 0 || !S_ISREG(fallback.st_mode)) return std::nullopt;
+  return timePoint(fallback.st_mtim.tv_sec, fallback.st_mtim.tv_nsec);
 }
 
 std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path) {

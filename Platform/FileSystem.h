@@ -2,6 +2,7 @@
 // The file operations that the logging classes and the services share. Every descriptor opened here is
 // close-on-exec, so programs that the plug-in launches inherit none of them.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ ItemKind itemKind(const std::string& path);
 
 // Whether `path` itself is a regular file (a link is not followed).
 bool isRegularFile(const std::string& path);
+
+// When the regular file at `path` itself (a link is not followed) was made: its birth time where the file
+// system keeps one, else the time it was last modified. Absent when it is not a regular file.
+std::optional<std::chrono::system_clock::time_point> regularFileCreationTime(const std::string& path);
 
 // The entry names of a directory (not "." and ".."), in the order the file system lists them; absent when
 // the directory cannot be read.

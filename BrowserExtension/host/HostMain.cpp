@@ -42,8 +42,10 @@ void logError(const std::optional<std::string>& text) {
 }
 
 int serve(const std::vector<std::string>& arguments) {
+  // A host lives as long as its page: a file each would rotate the log away within a few dozen page loads.
   KavexWCNativeLogManager::createLogger(PimCommonServices::pathToKavexPalistoLogDirectory(), kLogFileSize,
-                                        kLogFileCount, kLogNameFormat);
+                                        kLogFileCount, kLogNameFormat,
+                                        KavexCyclicWriter::FileChoice::appendToMostRecent);
   KavexOrvEEPluginLogger::initWithUsageType(true);
   const std::optional<std::string> caller = NativeMessagingCaller::fromArguments(arguments);
   logInfo(platform::format("# NativeMessagingHost : called, caller : # %@ #", caller));

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,10 +41,10 @@ using nlohmann::json;
 
 constexpr const char* kChromiumCaller = "chrome-extension://" KAVEX_EXTENSION_CHROMIUM_ID "/";
 
-// The host with a browser's two pipes.
+// The host with a browser's two pipes, and the test's environment with `extraEnvironment` ("NAME=value").
 class HostProcess {
  public:
-  explicit HostProcess(std::vector<std::string> arguments) {
+  explicit HostProcess(std::vector<std::string> arguments, std::vector<std::string> extraEnvironment = {}) {
     arguments.insert(arguments.begin(), KAVEX_HOST_EXECUTABLE);
     int in[2];
     int out[2];
@@ -50,12 +52,19 @@ class HostProcess {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    std::transform(extraEnvironment.begin(), extraEnvironment.end(), std::back_inserter(envp),
+                   [](std::string& entry) { return entry.data(); });
+    char** inherited = environ;
+    while (*inherited != nullptr) ++inherited;
+    envp.insert(envp.end(), environ, inherited);  // after the extra ones, which therefore win
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);
@@ -285,6 +294,31 @@ TEST_F(KavexOrvEENativeMessagingHostTest, InputEndingInsideAFrameIsLogged) {
   EXPECT_TRUE(appearInOrder(
       logText(),
       {error("# NativeMessagingHost : the input ended inside a frame, 9 of its 16 bytes missing")}));
+}
+
+// Every page load starts a host. Thirty loads a second apart (each host's clock a second later than the one
+// before) carry on in the newest log file while it has room, so an earlier meeting's log stays whole.
+TEST_F(KavexOrvEENativeMessagingHostTest, ThirtyPageLoadsKeepAnEarlierLog) {
+  ASSERT_FALSE(platform::createDirectory(kavex::test::logDirectory(), true));
+  const std::string earlierName = "EventEntryApp_2014-03-03 14.05.09_.log";
+  const std::string earlierPath = kavex::test::logDirectory() + "/" + earlierName;
+  std::string earlier;
+  while (earlier.size() < std::size_t{200} << 10)
+    earlier += "2014-03-03 14:05:09.317 INFO  +[KavexOrvEEPluginLogger printLogInfo:] # an earlier meeting\n";
+  kavex::test::writeFile(earlierPath, earlier);
+  for (int load = 0; load < 30; ++load) {
+    HostProcess host({kChromiumCaller}, {"TZ=UTC-0:00:" + std::to_string(load)});
+    host.closeInput();
+    ASSERT_EQ(host.waitForExit(), 0) << load;
+  }
+  EXPECT_EQ(kavex::test::logFileNames(), std::vector<std::string>{earlierName});
+  const std::string text = kavex::test::readFile(earlierPath);
+  EXPECT_TRUE(text.starts_with(earlier));
+  const std::string called =
+      info("# NativeMessagingHost : called, caller : # " + std::string(kChromiumCaller) + " #");
+  int starts = 0;
+  for (std::size_t at = text.find(called); at != std::string::npos; at = text.find(called, at + 1)) ++starts;
+  EXPECT_EQ(starts, 30);
 }
 
 }  // namespace

@@ -124,8 +124,11 @@ TEST_F(FileSystemTest, RemoveFileAndIsRegularFileLeaveEverythingButFilesAlone) {
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
 
   EXPECT_TRUE(platform::isRegularFile(at("file")));
-  for (const char* other : {"folder", "link", "fifo", "missing"})
+  EXPECT_TRUE(platform::regularFileCreationTime(at("file")));
+  for (const char* other : {"folder", "link", "fifo", "missing"}) {
     EXPECT_FALSE(platform::isRegularFile(at(other)));
+    EXPECT_FALSE(platform::regularFileCreationTime(at(other))) << other;
+  }
   EXPECT_TRUE(platform::removeFile(at("folder")));
   EXPECT_EQ(platform::itemKind(at("folder/inside")), platform::ItemKind::Other);
   EXPECT_FALSE(platform::removeFile(at("link")));
