@@ -20,7 +20,7 @@ namespace {
 
 // A holder keeps the lock for milliseconds; a waiter looks again soon, and less often the longer it waits.
 constexpr std::chrono::milliseconds kFirstPause{1};
-constexpr std::chrono::milliseconds kLongestPause{16};
+constexpr std::chrono::milliseconds kLongestPause{4};
 
 class Descriptor {
  public:
