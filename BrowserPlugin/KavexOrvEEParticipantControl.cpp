@@ -90,8 +90,7 @@ bool launchWithLaunchFile(const std::string& launchFile, platform::LaunchOutput 
 }
 
 // Held from the running check to the launch. A start that cannot have it within the bound goes on without
-// it, as a start did before there was one: a page is never kept waiting longer, at worst a second
-// application starts.
+// it: a page is never kept waiting longer, and at worst a second application starts.
 std::optional<platform::UserLock> takeLaunchLock() {
   std::variant<platform::UserLock, platform::Error> lock =
       platform::UserLock::acquire(KavexLaunchLockName, kLongestLaunchLockWait);

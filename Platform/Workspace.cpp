@@ -188,11 +188,13 @@ class ChildReaper {
 };
 
 // The spawn returns as the child lets go of our memory, which the kernel does a moment before it makes the
-// new program the child's executable; a running check in between would not count the child. Bounded: a
-// program that ends at once, or a kernel that names it otherwise, is waited for no longer.
+// new program the child's executable; a running check in between would not count the child. Done once the
+// child's executable is the bundle's, or anything but ours (the interpreter of a script); bounded, for a
+// kernel that names it otherwise.
 void waitUntilRunning(pid_t pid, const std::string& executable) {
   struct stat wanted {};
-  if (::stat(executable.c_str(), &wanted) != 0) return;
+  struct stat launcher {};
+  if (::stat(executable.c_str(), &wanted) != 0 || ::stat("/proc/self/exe", &launcher) != 0) return;
   char processExecutable[sizeof "/proc//exe" + 20];
   // Not std::to_string: its digit table is a unique symbol, which would keep a module loaded for good.
   (void)std::snprintf(processExecutable, sizeof processExecutable, "/proc/%d/exe", static_cast<int>(pid));
@@ -200,7 +202,10 @@ void waitUntilRunning(pid_t pid, const std::string& executable) {
   for (;;) {
     struct stat running {};
     if (::stat(processExecutable, &running) != 0) return;  // ended already
-    if (running.st_dev == wanted.st_dev && running.st_ino == wanted.st_ino) return;
+    const auto is = [&](const struct stat& file) {
+      return running.st_dev == file.st_dev && running.st_ino == file.st_ino;
+    };
+    if (is(wanted) || !is(launcher)) return;
     if (std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }

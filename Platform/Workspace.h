@@ -28,8 +28,8 @@ struct LaunchResult {
 
 // Starts the bundle's executable with `arguments` as they stand (no shell reads them), in a new session,
 // stdin from /dev/null, stdout and stderr as `output` says, the working directory "/", no other descriptors
-// inherited and every signal at its default. Answers once the program runs (its process's executable is the
-// bundle's, so a running check that follows sees it), without waiting for it. When it ends, the run
+// inherited and every signal at its default. Answers once the program runs (the process's executable is
+// the bundle's, so a running check that follows sees it), without waiting for it. When it ends, the run
 // loop (the GLib default main context) reaps it through its pidfd, or by its pid within a second where the
 // kernel gives no pidfd, so no zombie stays; no SIGCHLD handler is installed and no other child of the
 // process is ever waited for. A module that launched it stays loaded until it is reaped.
