@@ -36,7 +36,8 @@ const std::array<Method, 5> kMethods = {{
      }},
     {"startParticipant", "# PluginInvoke : ID_START_PARTICIPANT_METHOD wrong arguments : %u",
      [](const std::string& text, std::optional<KavexOrvEENativeMessagingHost::State>&) {
-       (void)startParticipant(text);
+       // The host's standard output is the browser's pipe: the participant must not write into it.
+       (void)startParticipant(text, platform::LaunchOutput::Discarded);
      }},
     {"getParticipantVersion", nullptr,
      [](const std::string&, std::optional<KavexOrvEENativeMessagingHost::State>& known) {

@@ -19,15 +19,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "BrowserExtension/host/NativeMessagingFrameReader.h"
+#include "BrowserPlugin/KavexOrvEEParticipantControl.h"
 #include "PimServices/PimDistributedNotificaionIPCController.h"
 #include "Platform/DistributedNotificationCenter.h"
 #include "Platform/FileSystem.h"
 #include "Platform/RunLoop.h"
+#include "Platform/RunningApplications.h"
+#include "Platform/UserLock.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
 #include "tests/support/SessionBusTest.h"
+#include "tests/support/TemporaryHome.h"
 
 namespace {
 
@@ -153,10 +158,12 @@ json call(const std::string& method, std::optional<std::string> text = std::null
   return message;
 }
 
-// The participant end, spoken from this test's own bus connection.
-class FakeParticipant : public PimIPCControllerDelegate {
+// One end of the messaging, spoken from this test's own bus connection: "PA" stands in for the participant,
+// "EEC" for a page.
+class BusEndpoint : public PimIPCControllerDelegate {
  public:
-  FakeParticipant() : controller_(PimDistributedNotificaionIPCController::initWithLocalID("PA", "EEC")) {
+  BusEndpoint(const char* localID, const char* peerID)
+      : controller_(PimDistributedNotificaionIPCController::initWithLocalID(localID, peerID)) {
     controller_->setDelegate(this);
   }
   void didReceiveIPCMessage(PimIPCController&, const PimIPCMessage& message) override {
@@ -164,6 +171,11 @@ class FakeParticipant : public PimIPCControllerDelegate {
       received.push_back(std::get<std::string>(*message));
   }
   bool send(const std::string& text) { return controller_->sendMessage(text, nullptr); }
+  // Runs the loop until `text` has been received, within `timeout`.
+  bool receives(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    return platform::RunLoop::runUntil(
+        [&] { return std::find(received.begin(), received.end(), text) != received.end(); }, timeout);
+  }
   std::vector<std::string> received;
 
  private:
@@ -245,7 +257,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, ThePageStartsTheParticipantAndHearsThe
 }
 
 TEST_F(KavexOrvEENativeMessagingHostTest, AMessageTooLargeForTheBrowserIsRefusedAndThePortStaysOpen) {
-  FakeParticipant participant;
+  BusEndpoint participant("PA", "EEC");
   HostProcess host({kChromiumCaller});
   ASSERT_TRUE(host.nextOfType("state"));
   // The host listens once it has pushed its state; give the bus a moment to hold its subscription.
@@ -319,6 +331,81 @@ TEST_F(KavexOrvEENativeMessagingHostTest, ThirtyPageLoadsKeepAnEarlierLog) {
   int starts = 0;
   for (std::size_t at = text.find(called); at != std::string::npos; at = text.find(called, at + 1)) ++starts;
   EXPECT_EQ(starts, 30);
+}
+
+TEST_F(KavexOrvEENativeMessagingHostTest, TheParticipantsOutputStaysOutOfTheFramesAndItOutlivesThePage) {
+  {
+    HostProcess host({kChromiumCaller});
+    ASSERT_TRUE(host.nextOfType("state"));
+    host.send(call("startParticipant", "hello"));
+    ASSERT_EQ(host.nextOfType("message").value_or(json())["text"], "hello");
+    host.send(call("sendMessageToParticipant", "print participant: started"));
+    EXPECT_EQ(host.nextOfType("message").value_or(json())["text"], "printed participant: started");
+    host.closeInput();
+    EXPECT_EQ(host.waitForExit(), 0);
+  }  // the browser's end of the pipes is gone with the page
+  BusEndpoint page("EEC", "PA");
+  platform::RunLoop::runFor(200ms);  // for the bus to hold the new subscription
+  ASSERT_TRUE(page.send("print after the page"));
+  EXPECT_TRUE(page.receives("printed after the page"));
+  ASSERT_TRUE(page.send("quit"));
+  platform::RunLoop::runFor(100ms);
+  kavex::test::killLaunchedProcesses();
+}
+
+TEST_F(KavexOrvEENativeMessagingHostTest, PagesStartingTogetherLaunchOneParticipant) {
+  constexpr std::size_t kPages = 5;
+  std::vector<std::unique_ptr<HostProcess>> hosts;
+  for (std::size_t i = 0; i < kPages; ++i)
+    hosts.push_back(std::make_unique<HostProcess>(std::vector<std::string>{kChromiumCaller}));
+  for (auto& host : hosts) ASSERT_TRUE(host->nextOfType("state"));
+  for (std::size_t i = 0; i < kPages; ++i)
+    hosts[i]->send(call("startParticipant", "page " + std::to_string(i)));
+  // Each host pushes the state once its start is done.
+  for (auto& host : hosts) {
+    std::optional<json> state;
+    do state = host->nextOfType("state");
+    while (state && (*state)["running"] != 1);
+    ASSERT_TRUE(state);
+  }
+  EXPECT_EQ(platform::runningApplicationsWithBundleIdentifier(KavexParticipantBundleIdentifier).size(), 1U);
+  const std::string log = logText();
+  EXPECT_EQ(kavex::test::occurrences(log, "# startParticipant : launched Process ID : ["), 1U);
+  EXPECT_EQ(kavex::test::occurrences(log, "# startParticipant : participant already running, send IPC"),
+            kPages - 1);
+  kavex::test::killLaunchedProcesses();
+}
+
+// A lock that another process keeps for longer than a start waits, or no runtime folder to hold it in: the
+// start waits no longer than its bound, launches as it would without the lock, and says why.
+TEST_F(KavexOrvEENativeMessagingHostTest, AStartWithoutTheLaunchLockStillLaunchesAndSaysWhy) {
+  const std::string runtime = kavex::test::TemporaryHome::path() + "/run";
+  const auto startOnce = [] {
+    HostProcess host({kChromiumCaller});
+    ASSERT_TRUE(host.nextOfType("state"));
+    host.send(call("startParticipant", "without the lock"));
+    EXPECT_EQ(host.nextOfType("message").value_or(json())["text"], "without the lock");
+    host.send(call("sendMessageToParticipant", "quit"));
+    host.closeInput();
+    EXPECT_EQ(host.waitForExit(), 0);
+  };
+  {
+    const auto lock = platform::UserLock::acquire(KavexLaunchLockName, 0ms);
+    ASSERT_TRUE(std::holds_alternative<platform::UserLock>(lock));
+    startOnce();
+  }
+  unsetenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe): the test's one thread
+  startOnce();
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the test's one thread
+  const std::string waited = "# startParticipant : going on without the launch lock, reason : The lock \"" +
+                             runtime + "/kavexpalisto_launch.lock\" was held by another process for all of " +
+                             std::to_string(kLongestLaunchLockWait.count()) + " ms";
+  const std::string missing =
+      "# startParticipant : going on without the launch lock, reason : No runtime folder: XDG_RUNTIME_DIR "
+      "names no absolute path";
+  EXPECT_TRUE(appearInOrder(logText(), {error(waited), info("# startParticipant finished, result : 1 "),
+                                        error(missing), info("# startParticipant finished, result : 1 ")}));
+  kavex::test::killLaunchedProcesses();
 }
 
 }  // namespace
