@@ -9,6 +9,7 @@
 #include "PimServices/PimCommonServices.h"
 #include "Platform/Format.h"
 #include "Platform/RunningApplications.h"
+#include "Platform/Utf8.h"
 
 namespace {
 
@@ -55,6 +56,13 @@ const std::array<Method, 5> kMethods = {{
        (void)printEventEntryClientLog(text);
      }},
 }};
+
+// A longer version is cut when the whole state would pass the browser's limit.
+constexpr std::size_t kLongestVersionInAState = 1024;
+
+nlohmann::json stateMessage(bool running, const std::string& version) {
+  return {{"type", "state"}, {"running", running ? 1 : 0}, {"version", version}};
+}
 
 KavexOrvEENativeMessagingHost::State lookSilently() {
   return {!platform::runningApplicationsWithBundleIdentifier(KavexParticipantBundleIdentifier).empty(),
@@ -118,8 +126,22 @@ void KavexOrvEENativeMessagingHost::refreshState() {
 
 void KavexOrvEENativeMessagingHost::push(const State& state) {
   try {
-    if (writer_.write({{"type", "state"}, {"running", state.running ? 1 : 0}, {"version", state.version}}))
-      pushed_ = state;
+    if (writer_.write(stateMessage(state.running, state.version))) pushed_ = state;
+    return;
+  } catch (const std::length_error& e) {
+    // Only a version from the participant's bundle makes a state this large. The page still learns whether
+    // the participant runs, with the version's beginning, and the line is written once for this state, not
+    // at every look.
+    logError(
+        platform::format("# NativeMessagingHost : state not sent whole, reason : %@; the version is cut "
+                         "to its first %lu characters",
+                         std::string_view(e.what()), static_cast<unsigned long>(kLongestVersionInAState)));
+  }
+  pushed_ = state;
+  try {
+    (void)writer_.write(stateMessage(
+        state.running,
+        state.version.substr(0, platform::utf8Prefix(state.version, kLongestVersionInAState).bytes)));
   } catch (const std::length_error& e) {
     logError(
         platform::format("# NativeMessagingHost : state not sent, reason : %@", std::string_view(e.what())));

@@ -31,6 +31,7 @@
 #include "Platform/RunningApplications.h"
 #include "Platform/UserLock.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
+#include "tests/Platform/BinaryPropertyListBuilder.h"
 #include "tests/support/SessionBusTest.h"
 #include "tests/support/TemporaryHome.h"
 
@@ -42,6 +43,7 @@ using kavex::test::error;
 using kavex::test::info;
 using kavex::test::installParticipant;
 using kavex::test::logText;
+using kavex::test::occurrences;
 using nlohmann::json;
 
 constexpr const char* kChromiumCaller = "chrome-extension://" KAVEX_EXTENSION_CHROMIUM_ID "/";
@@ -273,6 +275,43 @@ TEST_F(KavexOrvEENativeMessagingHostTest, AMessageTooLargeForTheBrowserIsRefused
   EXPECT_TRUE(
       appearInOrder(logText(), {error(" # sendMessageToEventEntryClient : failed, reason : the message is "
                                       "1048604 bytes of JSON, over the browser's limit of 1048576")}));
+}
+
+// A version that fits no frame once escaped (each control character takes six bytes of JSON) still lets the
+// page learn whether the participant runs, and the looks four times a second log it once, not at each look.
+TEST_F(KavexOrvEENativeMessagingHostTest, AVersionTooLargeForAFrameIsCutAndLoggedOnce) {
+  const std::string version = "9.8.7" + std::string(200'000, '\x01');
+  ASSERT_FALSE(platform::writeFileAtomically(kavex::test::participantBundle() + "/Contents/Info.plist",
+                                             kavex::test::BinaryPropertyListBuilder::dictionaryOfTexts(
+                                                 {{"CFBundleIdentifier", "com.Kavex.Kavex-Palisto"},
+                                                  {"CFBundleExecutable", "Kavex Palisto"},
+                                                  {"CFBundleVersion", version}})));
+  HostProcess host({kChromiumCaller});
+  const std::optional<json> first = host.nextOfType("state", 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["running"], 0);
+  EXPECT_EQ((*first)["version"], version.substr(0, 1024));
+
+  // A page's own check reads the same version: nothing new to push or log. Then a few looks go by.
+  host.send(call("getParticipantVersion"));
+  platform::RunLoop::runFor(1500ms);
+  EXPECT_EQ(occurrences(logText(), "# NativeMessagingHost : state not sent whole"), 1u);
+
+  // A new state is pushed, and logged, once again.
+  host.send(call("startParticipant", "join"));
+  const std::optional<json> started = host.nextOfType("state", 5s);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, json({{"type", "state"}, {"running", 1}, {"version", version.substr(0, 1024)}}));
+  host.send(call("sendMessageToParticipant", "quit"));
+  EXPECT_EQ(host.nextOfType("state", 5s).value_or(json())["running"], 0);
+  host.closeInput();
+  EXPECT_EQ(host.waitForExit(), 0);
+  const std::string log = logText();
+  EXPECT_EQ(occurrences(log, "# NativeMessagingHost : state not sent whole"), 3u);
+  EXPECT_TRUE(appearInOrder(
+      log,
+      {error("# NativeMessagingHost : state not sent whole, reason : the message is 1200046 bytes of JSON, "
+             "over the browser's limit of 1048576; the version is cut to its first 1024 characters")}));
 }
 
 TEST_F(KavexOrvEENativeMessagingHostTest, RefusedFramesAndCallsAreLoggedAndTheHostGoesOn) {
