@@ -165,7 +165,7 @@ std::optional<Error> restrictDirectoryToOwner(const std::string& path) {
   if (::fstat(fd.get(), &status) != 0) return errorFromErrno(errno, "Could not read", path);
   if ((status.st_mode & 077) == 0) return std::nullopt;
   if (::fchmod(fd.get(), status.st_mode & 07700) != 0)
-    return errorFromErrno(errno, "Could not restrict to its owner the directory", path);
+    return errorFromErrno(errno, "Could not make private the directory", path);
   return std::nullopt;
 }
 
