@@ -48,10 +48,11 @@ int serve(const std::vector<std::string>& arguments) {
                                         KavexCyclicWriter::FileChoice::appendToMostRecent);
   KavexOrvEEPluginLogger::initWithUsageType(true);
   const std::optional<std::string> caller = NativeMessagingCaller::fromArguments(arguments);
-  logInfo(platform::format("# NativeMessagingHost : called, caller : # %@ #", caller));
+  logInfo(platform::format("# NativeMessagingHost : called, caller : # %@ #",
+                           KavexOrvEEPluginLogger::shownText(caller)));
   if (!NativeMessagingCaller::isInstalledExtension(caller)) {
-    logError(
-        platform::format("# NativeMessagingHost : refused, not the installed extension : # %@ #", caller));
+    logError(platform::format("# NativeMessagingHost : refused, not the installed extension : # %@ #",
+                              KavexOrvEEPluginLogger::shownText(caller)));
     return 1;
   }
 

@@ -82,14 +82,17 @@ void KavexOrvEENativeMessagingHost::receive(const NativeMessagingFrameReader::Fr
   } else if (const auto* call = std::get_if<NativeMessagingCall>(&request)) {
     receiveCall(*call);
   } else {
-    logError(platform::format("# NativeMessagingHost : message of unknown type refused : %@",
-                              std::get<NativeMessagingUnknown>(request).type));
+    logError(
+        platform::format("# NativeMessagingHost : message of unknown type refused : %@",
+                         KavexOrvEEPluginLogger::shownText(std::get<NativeMessagingUnknown>(request).type)));
   }
 }
 
 void KavexOrvEENativeMessagingHost::receiveHello(const NativeMessagingHello& hello) {
-  logInfo(platform::format("# NativeMessagingHost : Browser User Agent : # %@ #", hello.userAgent));
-  logInfo(platform::format("# NativeMessagingHost : Extension Version is : # %@ #", hello.extensionVersion));
+  logInfo(platform::format("# NativeMessagingHost : Browser User Agent : # %@ #",
+                           KavexOrvEEPluginLogger::shownText(hello.userAgent)));
+  logInfo(platform::format("# NativeMessagingHost : Extension Version is : # %@ #",
+                           KavexOrvEEPluginLogger::shownText(hello.extensionVersion)));
   logInfo("***************** START PRINT CLIENT PROFILE ************************");
   KavexOrvEEPluginLogger::printDefaultUserAgentString();
   logInfo("***************** FINISH PRINT CLIENT PROFILE ************************");
@@ -101,7 +104,8 @@ void KavexOrvEENativeMessagingHost::receiveCall(const NativeMessagingCall& call)
     if (call.method == candidate.name) method = &candidate;
   }
   if (method == nullptr) {
-    logError(platform::format("# NativeMessagingHost : Unknown method called : %@", call.method));
+    logError(platform::format("# NativeMessagingHost : Unknown method called : %@",
+                              KavexOrvEEPluginLogger::shownText(call.method)));
     return;
   }
   if (method->wrongArgumentsLine != nullptr && (call.argumentCount != 1 || !call.text)) {
