@@ -42,14 +42,17 @@ void logError(const std::optional<std::string>& text) {
 }
 
 int serve(const std::vector<std::string>& arguments) {
+  // A host lives as long as its page: a file each would rotate the log away within a few dozen page loads.
   KavexWCNativeLogManager::createLogger(PimCommonServices::pathToKavexPalistoLogDirectory(), kLogFileSize,
-                                        kLogFileCount, kLogNameFormat);
+                                        kLogFileCount, kLogNameFormat,
+                                        KavexCyclicWriter::FileChoice::appendToMostRecent);
   KavexOrvEEPluginLogger::initWithUsageType(true);
   const std::optional<std::string> caller = NativeMessagingCaller::fromArguments(arguments);
-  logInfo(platform::format("# NativeMessagingHost : called, caller : # %@ #", caller));
+  logInfo(platform::format("# NativeMessagingHost : called, caller : # %@ #",
+                           KavexOrvEEPluginLogger::shownText(caller)));
   if (!NativeMessagingCaller::isInstalledExtension(caller)) {
-    logError(
-        platform::format("# NativeMessagingHost : refused, not the installed extension : # %@ #", caller));
+    logError(platform::format("# NativeMessagingHost : refused, not the installed extension : # %@ #",
+                              KavexOrvEEPluginLogger::shownText(caller)));
     return 1;
   }
 
