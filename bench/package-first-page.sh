@@ -25,7 +25,7 @@ deb=$(readlink -f "$(ls -t build/package/kavex-palisto-eventry_*_amd64.deb | hea
 source packaging/tests/test-users.sh
 make_stage
 mkdir -p "$stage/src/scripts" "$stage/build/bundles"
-cp scripts/install-extension.sh "$stage/src/scripts/"
+cp scripts/install-extension.sh scripts/install-files.py "$stage/src/scripts/"
 cp CMakeLists.txt "$stage/src/"
 cp -a BrowserExtension/build-extension.py BrowserExtension/extension "$stage/src/BrowserExtension/"
 cp -a build/release/bundles/KavexPalistoEEHost.app "$stage/build/bundles/"
