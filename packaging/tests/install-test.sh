@@ -45,7 +45,7 @@ if [ "$where" != inside ]; then
   bash scripts/ensure-packages.sh xvfb xauth chromium firefox-esr xdg-utils dbus-bin iproute2 procps file
   # The package under test. Until the extension reads its origins from managed storage, the test's origin is
   # put into the package's build instead of a policy (and the checks that need a policy wait).
-  if grep -q managed_schema BrowserExtension/extension/manifest.json; then
+  if grep -rq managed_schema BrowserExtension/extension BrowserExtension/build-extension.py; then
     bash scripts/build-package.sh
   else
     bash scripts/build-package.sh --origin 'http://127.0.0.1/*'
@@ -104,7 +104,7 @@ trap cleanup EXIT
 allowed=127.0.0.1
 not_allowed=127.0.0.2
 managed=false
-grep -q managed_schema BrowserExtension/extension/manifest.json && managed=true
+grep -rq managed_schema BrowserExtension/extension BrowserExtension/build-extension.py && managed=true
 # The administrator's origins, as docs/ADMINISTRATION.md tells them to set them.
 set_origins() {
   local json
