@@ -39,7 +39,6 @@ spec = importlib.util.spec_from_file_location("run_in_browser",
 driver = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(driver)
 
-EXTRA = os.environ.get("KAVEX_FIREFOX_EXTRA", "").split()
 HAS_OBJECT = ("(function () { var e = document.getElementById('eventEntryPlugin');"
               " return !!e && typeof e.isParticipantRunning === 'function'; })()")
 SEES_RUNNING = ("(function () { var e = document.getElementById('eventEntryPlugin');"
@@ -85,7 +84,7 @@ class InstalledFirefox(driver.Firefox):
 
     def __init__(self, log):
         self.process = subprocess.Popen(
-            ["firefox-esr", "--headless", "--marionette", *EXTRA, "--window-size", "1280,1024"],
+            ["firefox-esr", "--headless", "--marionette", "--window-size", "1280,1024"],
             stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
         deadline = time.monotonic() + 60
         while True:
