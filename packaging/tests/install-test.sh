@@ -195,10 +195,11 @@ if [ -x "$handler" ]; then
   output=$(as_user kxp-url bash -c '
     dbus-monitor --session "type=signal,interface=com.kavex.palisto.DistributedNotificationCenter" >"$HOME/bus.txt" 2>&1 &
     sleep 0.5
-    xdg-open "kavexpalisto-ee:$1"
+    xdg-open "kavexpalisto-ee:$1" </dev/null >/dev/null 2>&1
     for _ in $(seq 50); do grep -qF -- "$2" "$HOME/bus.txt" && break; sleep 0.2; done
     grep -qF -- "$2" "$HOME/bus.txt" && echo HEARD
-    for pid in $(pgrep -u "$USER" -f "Kavex Palisto.app/Contents/MacOS"); do kill "$pid"; done' bash "$encoded" "$payload" 2>&1) || true
+    # By process name: "-f" would match the command line of this very script.
+    for pid in $(pgrep -u "$USER" -x "Kavex Palisto"); do kill "$pid"; done' bash "$encoded" "$payload" 2>&1) || true
   check "xdg-open 'kavexpalisto-ee:...' launches the participant with the payload whole" grep -q HEARD <<<"$output"
   hostile=(
     "kavexpalisto-ee:$(head -c 70000 /dev/zero | tr '\0' a)"   # too long
@@ -215,7 +216,7 @@ if [ -x "$handler" ]; then
   for url in "${hostile[@]}"; do
     status=0
     as_user kxp-url bash -c '"$1" "$2" >/dev/null 2>&1; status=$?; sleep 0.5
-      pgrep -u "$USER" -f "Kavex Palisto.app/Contents/MacOS" >/dev/null && exit 100; exit $status' bash "$handler" "$url" ||
+      pgrep -u "$USER" -x "Kavex Palisto" >/dev/null && exit 100; exit $status' bash "$handler" "$url" ||
       status=$?
     check "the scheme handler refuses ${url:0:40} and launches nothing" [ "$status" -ne 0 -a "$status" -ne 100 ]
   done
@@ -281,7 +282,7 @@ done
 for browser in chromium firefox; do
   user=kxp-upgrade-$browser
   for _ in $(seq 600); do grep -q '^held' "$stage/upgrade-$browser.txt" 2>/dev/null && break; sleep 0.2; done
-  participant[$browser]=$(pgrep -u "$user" -f "Kavex Palisto.app/Contents/MacOS" | head -n 1 || true)
+  participant[$browser]=$(pgrep -u "$user" -x "Kavex Palisto" | head -n 1 || true)
   log_digests "/home/$user/.local/share/Kavex Palisto/Logs" >"$stage/logs-$browser.before" || true
 done
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$stage/apt.log" 2>&1 ||
