@@ -44,13 +44,16 @@
   window.handleMessageFromParticipant = answer;
   window.handleBareEcho = answer;
 
-  // Sends `text` until an answer `test` accepts comes, for at most `timeoutMs`: the far ends start beside
-  // the browser and may not listen yet.
+  // Sends `text` until an answer that the pattern `test` matches comes, for at most `timeoutMs`: the far ends
+  // start beside the browser and may not listen yet.
   function untilAnswered(kind, text, test, timeoutMs) {
     return new Promise(function (resolve, reject) {
       var until = performance.now() + timeoutMs;
       var timer = null;
-      awaited = { test: test, done: function (got) { clearTimeout(timer); resolve(got); } };
+      awaited = {
+        test: function (got) { return test.test(got); },
+        done: function (got) { clearTimeout(timer); resolve(got); }
+      };
       (function ask() {
         if (performance.now() > until) {
           awaited = null;
@@ -157,14 +160,16 @@
       say("no plug-in object for: " + missing.join(", "));
       return finish("FAIL: plug-ins missing");
     }
-    untilAnswered("ours", "count", function (t) { return /^count \d+$/.test(t); }, 15000)
-      .then(function () { return untilAnswered("bare", "hello", function (t) { return t === "hello"; }, 15000); })
-      .then(function () { return untilAnswered("wire", "hello", function (t) { return t === "hello"; }, 15000); })
-      .then(function () { console.log("MEASURING"); return measure(); })
+    // Each far end answers once before the timing starts: the participant its count, the echo its text.
+    var ready = { ours: ["count", /^count \d+$/], bare: ["hello", /^hello$/], wire: ["hello", /^hello$/] };
+    KINDS.reduce(function (previous, kind) {
+      return previous.then(function () { return untilAnswered(kind, ready[kind][0], ready[kind][1], 15000); });
+    }, Promise.resolve())
+      .then(measure)
       .then(function (samples) {
         var summary = summarize(samples);
         say("FLOOR " + JSON.stringify(summary));
-        senders.ours("quit");
+        if (KINDS.indexOf("ours") >= 0) senders.ours("quit");
         finish(only ? "PASS: " + only[1] + " alone" :
           "PASS: ours " + summary.median_ratio.toFixed(2) + " of the bare plug-in (median)");
       }, function (error) {

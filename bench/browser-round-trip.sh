@@ -10,6 +10,9 @@
 #     the microsecond clock.
 # Usage: bash bench/browser-round-trip.sh [BUILD_DIR (default build/release)] [ROUND_TRIPS (default 1000)]
 #        [REPETITIONS (default 5)]
+# With KAVEX_ONE_CPU=N in the environment the floor run keeps the browser, the bus and both far ends on CPU N:
+# no wake-up crosses to another CPU, so the figures are the work alone (a shared or virtual machine's
+# wake-ups across CPUs can cost more than the work).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,10 +49,11 @@ echo "$plugin_bench"
 bare_sdbus=$(echo "$plugin_bench" | sed -n 's/^ *round trip \(median\|p99\) *[0-9.]* us \/ *\([0-9.]*\) us = .*(target.*/\2/p' | tr '\n' ' ')
 
 echo
-echo "== kavex-browser (QtWebKit): ours beside the bare plug-in on one page, $repetitions x $round_trips round trips of each"
+echo "== kavex-browser (QtWebKit): ours beside the bare plug-in on one page, $repetitions x $round_trips round trips of each${KAVEX_ONE_CPU:+, all on CPU $KAVEX_ONE_CPU}"
 # In a subshell: a throw-away home with our plug-in installed as a user installs it (the bare one comes from
 # the build), on a hidden display of its own.
 (
+# shellcheck source=scripts/headless-display.sh
 source scripts/headless-display.sh
 home=$(mktemp -d /tmp/kavex-floor-XXXXXX)
 cleanup() {
@@ -64,8 +68,8 @@ chmod 700 "$XDG_RUNTIME_DIR"
 bash scripts/install-plugin.sh "$build" >/dev/null
 start_headless_display "$home"
 console="$build/bench/browser-floor.txt"
-dbus-run-session -- bash "$0" --on-bus "$build" \
-  "$PWD/bench/browser-floor.html?n=$round_trips&reps=$repetitions" "$console" || true
+${KAVEX_ONE_CPU:+taskset -c "$KAVEX_ONE_CPU"} dbus-run-session -- bash "$0" --on-bus "$build" \
+  "$PWD/bench/browser-floor.html?n=$round_trips&reps=$repetitions" "$console" 2>/dev/null || true
 python3 - "$console" "$bare_sdbus" <<'PYTHON'
 import json, sys
 floor = None
