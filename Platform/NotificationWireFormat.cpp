@@ -117,7 +117,7 @@ std::string shortened(std::string_view text) {
 // A text as sd-bus appends it, checked here: sd-bus's own check of the same rules costs many times the
 // copy (about 20 instructions a byte), and this one is nearly free for ASCII.
 int appendText(sd_bus_message* message, std::string_view text) {
-  if (!isBusText(text)) return -EINVAL;
+  if (text.size() > UINT32_MAX || !isBusText(text)) return -EINVAL;  // a length the wire can say
   char* space = nullptr;
   const int r = sd_bus_message_append_string_space(message, text.size(), &space);
   if (r < 0) return r;
