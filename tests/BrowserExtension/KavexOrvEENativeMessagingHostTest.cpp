@@ -1,6 +1,6 @@
-// The host program as a browser runs it: frames on its standard input and output through pipes, the
-// caller named in its arguments, a private session bus, the stand-in participant installed in the temporary
-// home, the product log in its folder.
+// The host program as a browser runs it: installed in the temporary home with the install's origins, frames
+// on its standard input and output through pipes, the caller named in its arguments, a private session bus,
+// the stand-in participant installed in the temporary home, the product log in its folder.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "Platform/DistributedNotificationCenter.h"
 #include "Platform/FileSystem.h"
 #include "Platform/RunLoop.h"
+#include "Platform/UserDirectories.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
 #include "tests/support/SessionBusTest.h"
 
@@ -38,12 +39,34 @@ using kavex::test::logText;
 using nlohmann::json;
 
 constexpr const char* kChromiumCaller = "chrome-extension://" KAVEX_EXTENSION_CHROMIUM_ID "/";
+constexpr const char* kFirefoxManifest =
+    "/home/u/.mozilla/native-messaging-hosts/com.kavex.palisto.eventry.json";
+constexpr const char* kPageOrigin = "https://events.example.com";
+const json kHello = {{"type", "hello"}, {"userAgent", "Mozilla/5.0 Test"}, {"origin", kPageOrigin}};
+
+std::string installedBundle() {
+  return platform::libraryDirectory() + "/KavexPalisto/KavexPalistoEEHost.app";
+}
+
+// The built host's bundle copied as the per-user install copies it, with `origins` as the install's list.
+void installHost(const json& origins) {
+  const std::string built = KAVEX_HOST_EXECUTABLE;
+  const std::string bundle = built.substr(0, built.rfind("/Contents/MacOS/"));
+  platform::removeItem(installedBundle());
+  ASSERT_FALSE(platform::createDirectory(installedBundle() + "/Contents/MacOS", true));
+  ASSERT_FALSE(platform::createDirectory(installedBundle() + "/Contents/Resources", true));
+  ASSERT_FALSE(
+      platform::copyItem(bundle + "/Contents/Info.plist", installedBundle() + "/Contents/Info.plist"));
+  ASSERT_FALSE(platform::copyItem(built, installedBundle() + "/Contents/MacOS/KavexPalistoEEHost"));
+  kavex::test::writeFile(installedBundle() + "/Contents/Resources/origins.json",
+                         json({{"origins", origins}}).dump());
+}
 
 // The host with a browser's two pipes.
 class HostProcess {
  public:
   explicit HostProcess(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), KAVEX_HOST_EXECUTABLE);
+    arguments.insert(arguments.begin(), installedBundle() + "/Contents/MacOS/KavexPalistoEEHost");
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
@@ -167,6 +190,7 @@ class KavexOrvEENativeMessagingHostTest : public kavex::test::SessionBusTest {
     SessionBusTest::SetUp();
     platform::removeItem(kavex::test::logDirectory());
     installParticipant();
+    installHost({"https://events.example.com/*"});
   }
 };
 
@@ -200,11 +224,14 @@ TEST_F(KavexOrvEENativeMessagingHostTest, OnlyTheInstalledExtensionIsServed) {
 
 TEST_F(KavexOrvEENativeMessagingHostTest, ThePageStartsTheParticipantAndHearsTheStateChange) {
   HostProcess host({kChromiumCaller});
+  host.send({{"type", "hello"},
+             {"userAgent", "Mozilla/5.0 Test ✓"},
+             {"extensionVersion", "1.0.0"},
+             {"origin", kPageOrigin}});
   const std::optional<json> first = host.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, json({{"type", "state"}, {"running", 0}, {"version", "1.0.0"}}));
 
-  host.send({{"type", "hello"}, {"userAgent", "Mozilla/5.0 Test ✓"}, {"extensionVersion", "1.0.0"}});
   const std::string join = R"({"event":"join","name":"Zoë 😀"})";
   host.send(call("startParticipant", join));
   const std::optional<json> announced = host.nextOfType("message");
@@ -238,6 +265,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, ThePageStartsTheParticipantAndHearsThe
 TEST_F(KavexOrvEENativeMessagingHostTest, AMessageTooLargeForTheBrowserIsRefusedAndThePortStaysOpen) {
   FakeParticipant participant;
   HostProcess host({kChromiumCaller});
+  host.send(kHello);
   ASSERT_TRUE(host.nextOfType("state"));
   // The host listens once it has pushed its state; give the bus a moment to hold its subscription.
   platform::RunLoop::runFor(200ms);
@@ -256,6 +284,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, AMessageTooLargeForTheBrowserIsRefused
 
 TEST_F(KavexOrvEENativeMessagingHostTest, RefusedFramesAndCallsAreLoggedAndTheHostGoesOn) {
   HostProcess host({"/m.json", KAVEX_EXTENSION_GECKO_ID});
+  host.send(kHello);
   ASSERT_TRUE(host.nextOfType("state"));
   host.sendBytes(std::string("\x05\0\0\0{\"a\":", 9));
   host.send({{"type", "greeting"}});
@@ -278,6 +307,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, RefusedFramesAndCallsAreLoggedAndTheHo
 
 TEST_F(KavexOrvEENativeMessagingHostTest, InputEndingInsideAFrameIsLogged) {
   HostProcess host({kChromiumCaller});
+  host.send(kHello);
   ASSERT_TRUE(host.nextOfType("state"));
   host.sendBytes(std::string("\x10\0\0\0{\"type\"", 11));
   host.closeInput();
