@@ -1,9 +1,13 @@
 // The demo page, unchanged, in real headless Chromium and Firefox ESR with the extension, our host and the
 // stand-in participant on a private bus in the temporary home: every method's result, the callback texts
 // whole with their non-ASCII characters, a message the participant sends unasked, the second start over the
-// bus, and the log folder's lines. Skipped for a browser that is not installed.
+// bus, and the log folder's lines. Then which origins get the page object: the administrator's list from
+// each browser's own place for it (Firefox: the user's managed-storage file; Chromium: its policy folder,
+// in a mount namespace of the test's own, so no other browser on the machine sees it), else the install's,
+// else none. Skipped for a browser that is not installed.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,10 +34,17 @@ using kavex::test::ChildProcess;
 using kavex::test::info;
 using kavex::test::installParticipant;
 using kavex::test::logText;
+using nlohmann::json;
 
 constexpr const char* kDriver = KAVEX_SOURCE_DIR "/BrowserExtension/tools/run-in-browser.py";
 constexpr const char* kDemoPages = KAVEX_SOURCE_DIR "/demo";
 constexpr const char* kTestPages = KAVEX_SOURCE_DIR "/tests/BrowserExtension/pages";
+constexpr const char* kBuildExtension = KAVEX_SOURCE_DIR "/BrowserExtension/build-extension.py";
+constexpr const char* kChromiumExtension = KAVEX_EXTENSION_DIR "/chromium";
+constexpr const char* kFirefoxExtension = KAVEX_EXTENSION_DIR "/firefox.xpi";
+// The titles of pages/probe.html.
+constexpr const char* kServed = "object, host ready";
+constexpr const char* kNoObject = "no object";
 const std::string kUnasked = "unasked: Grüße ✓ 😀 from the participant";
 const std::string kJoin =
     R"j({"event":"join","conference":"Café Palisto ✓ Ζυρίχη","name":"Zoë Ørsted 😀","client":"event entry page (scripted)"})j";
@@ -44,7 +55,13 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
     SessionBusTest::SetUp();
     alarm(0);  // a browser run takes longer than the bus tests' watchdog; the driver has its own time-out
     platform::removeItem(kavex::test::logDirectory());
+    platform::removeItem(managedStorageFolder());
     installParticipant();
+  }
+
+  // Firefox's place for the user's managed-storage files.
+  static std::string managedStorageFolder() {
+    return kavex::test::TemporaryHome::path() + "/.mozilla/managed-storage";
   }
 
   // NOLINTNEXTLINE(bugprone-exception-escape): nlohmann::json's move is noexcept, its invariant check unseen
@@ -109,6 +126,29 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
     return run;
   }
 
+  // The driver's plan (probes of pages/probe.html on 127.0.0.1 and localhost, two origins of the one
+  // server, and file changes between them) in `profile`; `wrapper` comes before the driver's command.
+  static Run runPlan(const std::string& browser, const std::string& extension, const std::string& profile,
+                     const json& plan, std::vector<std::string> wrapper = {}) {
+    const std::string planFile = profile.substr(0, profile.rfind('/')) + "/" + browser + "-plan.json";
+    kavex::test::writeFile(planFile, plan.dump());
+    std::vector<std::string> command = driverCommand(browser, extension, kTestPages, "probe.html");
+    command[std::find(command.begin(), command.end(), "--profile") - command.begin() + 1] = profile;
+    command.insert(command.end(), {"--plan", planFile});
+    wrapper.insert(wrapper.end(), command.begin(), command.end());
+    ChildProcess driver(wrapper);
+    Run run;
+    run.status = driver.waitForExit(110s);
+    if (!run.status) driver.terminate();
+    run.output = driver.output();
+    run.errors = driver.errorOutput();
+    return run;
+  }
+
+  static json probe(const char* loopback, const char* localhost) {
+    return {{"probe", {{"127.0.0.1", loopback}, {"localhost", localhost}}}};
+  }
+
   // Frames get no page object, and a frame's call posted in the relay's shape to the top window never reaches
   // the host; the top frame's own calls do.
   static void expectOnlyTheTopFrameIsServed(const std::string& browser, const std::string& extension) {
@@ -161,22 +201,106 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
 
 TEST_F(KavexOrvEEExtensionBrowserTest, ThePageRunsUnchangedInChromium) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-  expectTheWholeFlow(runDemo("chromium", KAVEX_EXTENSION_DIR "/chromium"), "HeadlessChrome/");
+  expectTheWholeFlow(runDemo("chromium", kChromiumExtension), "HeadlessChrome/");
 }
 
 TEST_F(KavexOrvEEExtensionBrowserTest, ThePageRunsUnchangedInFirefox) {
   if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
-  expectTheWholeFlow(runDemo("firefox", KAVEX_EXTENSION_DIR "/firefox.xpi"), "Firefox/");
+  expectTheWholeFlow(runDemo("firefox", kFirefoxExtension), "Firefox/");
 }
 
 TEST_F(KavexOrvEEExtensionBrowserTest, OnlyTheTopFrameIsServedInChromium) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-  expectOnlyTheTopFrameIsServed("chromium", KAVEX_EXTENSION_DIR "/chromium");
+  expectOnlyTheTopFrameIsServed("chromium", kChromiumExtension);
 }
 
 TEST_F(KavexOrvEEExtensionBrowserTest, OnlyTheTopFrameIsServedInFirefox) {
   if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
-  expectOnlyTheTopFrameIsServed("firefox", KAVEX_EXTENSION_DIR "/firefox.xpi");
+  expectOnlyTheTopFrameIsServed("firefox", kFirefoxExtension);
+}
+
+// Firefox fills the extension's managed storage from the user's managed-storage file (else its policies
+// file, else the system's managed-storage file; both machine-wide) and reads it once per start: the next
+// start takes a changed list, with nothing installed again. The host reads the same file.
+TEST_F(KavexOrvEEExtensionBrowserTest, TheAdministratorsOriginsDecideInFirefox) {
+  if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
+  const std::string folder = managedStorageFolder();
+  ASSERT_FALSE(platform::createDirectory(folder, true));
+  const auto administrator = [&](const char* origin) {
+    kavex::test::writeFile(folder + "/" KAVEX_EXTENSION_GECKO_ID ".json",
+                           json({{"name", KAVEX_EXTENSION_GECKO_ID},
+                                 {"description", "the event entry pages"},
+                                 {"type", "storage"},
+                                 {"data", {{"origins", {origin}}}}})
+                               .dump());
+  };
+  const std::string profile = kavex::test::makeScratchDirectory("firefox-administrator") + "/profile";
+  administrator("http://localhost/*");
+  Run run = runPlan("firefox", kFirefoxExtension, profile, json::array({probe(kNoObject, kServed)}));
+  EXPECT_EQ(run.status, 0) << run.output << run.errors;
+  administrator("http://127.0.0.1/*");
+  run = runPlan("firefox", kFirefoxExtension, profile, json::array({probe(kServed, kNoObject)}));
+  EXPECT_EQ(run.status, 0) << run.output << run.errors;
+  EXPECT_TRUE(appearInOrder(logText(), {info("# NativeMessagingHost : allowed page origins (from the "
+                                             "administrator) : # http://localhost/* #"),
+                                        info("# NativeMessagingHost : allowed page origins (from the "
+                                             "administrator) : # http://127.0.0.1/* #")}));
+}
+
+// Chromium fills it from the "3rdparty" part of its policy files and applies a change while it runs (it
+// watches the folder; about 5 s here). The policy folder is machine-wide: the browser runs in a mount
+// namespace of the test's own, with a folder of the test's bound over /etc/chromium, which needs root.
+TEST_F(KavexOrvEEExtensionBrowserTest, TheAdministratorsOriginsDecideInChromiumAndAChangeCountsWhileItRuns) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  struct stat etc {};
+  if (geteuid() != 0 || stat("/etc/chromium", &etc) != 0 || !S_ISDIR(etc.st_mode) ||
+      access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "a private mount namespace over /etc/chromium needs root, unshare and /etc/chromium";
+  }
+  const std::string scratch = kavex::test::makeScratchDirectory("chromium-administrator");
+  const std::string policies = scratch + "/etc-chromium/policies/managed";
+  ASSERT_FALSE(platform::createDirectory(policies, true));
+  const auto policy = [](const char* origin) {
+    return json({{"3rdparty", {{"extensions", {{KAVEX_EXTENSION_CHROMIUM_ID, {{"origins", {origin}}}}}}}}})
+        .dump();
+  };
+  kavex::test::writeFile(policies + "/kavex-palisto.json", policy("http://localhost/*"));
+  // The rest of /etc/chromium stays as it is; only its policies are the test's.
+  const std::vector<std::string> inNamespace = {
+      "unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "--",
+      "sh",
+      "-c",
+      R"(for f in /etc/chromium/*; do [ "${f##*/}" = policies ] || cp -a "$f" "$0/"; done
+         mount --bind "$0" /etc/chromium && exec "$@")",
+      scratch + "/etc-chromium"};
+  const Run run = runPlan(
+      "chromium", kChromiumExtension, scratch + "/profile",
+      {probe(kNoObject, kServed),
+       {{"write", {{"path", policies + "/kavex-palisto.json"}, {"text", policy("http://127.0.0.1/*")}}}},
+       probe(kServed, kNoObject)},
+      inNamespace);
+  EXPECT_EQ(run.status, 0) << run.output << run.errors;
+  EXPECT_TRUE(appearInOrder(logText(), {info("# NativeMessagingHost : allowed page origins (from the "
+                                             "administrator) : # http://localhost/* #"),
+                                        info("# NativeMessagingHost : allowed page origins (from the "
+                                             "administrator) : # http://127.0.0.1/* #")}));
+}
+
+// An install that names no origins, with no administrator's list: no page gets the object at all.
+TEST_F(KavexOrvEEExtensionBrowserTest, WithNoListAnywhereNoPageGetsTheObject) {
+  if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
+  const std::string scratch = kavex::test::makeScratchDirectory("no-origins");
+  ChildProcess build({KAVEX_PYTHON, kBuildExtension, "--browser", "firefox", "--out", scratch + "/firefox",
+                      "--xpi", scratch + "/firefox.xpi"});
+  ASSERT_EQ(build.waitForExit(30s), 0) << build.errorOutput();
+  const Run run = runPlan("firefox", scratch + "/firefox.xpi", scratch + "/profile",
+                          json::array({probe(kNoObject, kNoObject)}));
+  EXPECT_EQ(run.status, 0) << run.output << run.errors;
+  EXPECT_EQ(logText().find("# NativeMessagingHost"), std::string::npos) << logText();
 }
 
 }  // namespace

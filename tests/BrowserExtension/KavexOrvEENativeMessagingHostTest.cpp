@@ -27,6 +27,7 @@
 #include "Platform/UserDirectories.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
 #include "tests/support/SessionBusTest.h"
+#include "tests/support/TemporaryHome.h"
 
 namespace {
 
@@ -315,6 +316,90 @@ TEST_F(KavexOrvEENativeMessagingHostTest, InputEndingInsideAFrameIsLogged) {
   EXPECT_TRUE(appearInOrder(
       logText(),
       {error("# NativeMessagingHost : the input ended inside a frame, 9 of its 16 bytes missing")}));
+}
+
+// A page whose origin is not on the list gets nothing: no state, no participant message, no call served;
+// the host logs why and ends. Calls sent before the greeting are refused too.
+TEST_F(KavexOrvEENativeMessagingHostTest, APageOfAnotherOriginIsRefusedAndGetsNothing) {
+  struct Case {
+    std::optional<std::string> origin;
+    bool served;
+  };
+  const Case cases[] = {
+      {"https://events.example.com", true},
+      {"https://events.example.com:8443", true},  // a pattern without a port takes any
+      {"https://EVENTS.example.com:443", true},
+      {"https://other.example.com", false},
+      {"http://events.example.com", false},
+      {"https://events.example.com.evil.test", false},
+      {"https://events.example.com/page", false},
+      {std::nullopt, false},
+  };
+  FakeParticipant participant;
+  for (const Case& c : cases) {
+    const std::string shown = c.origin.value_or("(none)");
+    platform::removeItem(kavex::test::logDirectory());
+    HostProcess host({kChromiumCaller});
+    host.send(call("printEventEntryClientLog", "before the greeting"));
+    json hello = {{"type", "hello"}};
+    if (c.origin) hello["origin"] = *c.origin;
+    host.send(hello);
+    host.send(call("printEventEntryClientLog", "after the greeting"));
+    if (c.served) {
+      EXPECT_TRUE(host.nextOfType("state")) << shown;
+      host.closeInput();
+      EXPECT_EQ(host.waitForExit(), 0) << shown;
+      EXPECT_TRUE(appearInOrder(logText(), {info("# WebClient log : after the greeting")})) << shown;
+    } else {
+      platform::RunLoop::runFor(100ms);
+      ASSERT_TRUE(participant.send("for the page only"));
+      EXPECT_EQ(host.waitForExit(), 1) << shown;
+      EXPECT_FALSE(host.next(200ms)) << shown;  // not even the state
+      EXPECT_TRUE(
+          appearInOrder(logText(), {error("# NativeMessagingHost : refused, page origin not allowed : # " +
+                                          c.origin.value_or("(null)") + " #")}))
+          << shown;
+      EXPECT_EQ(logText().find("after the greeting"), std::string::npos) << shown;
+    }
+    EXPECT_TRUE(appearInOrder(logText(), {error("# NativeMessagingHost : refused, call before the page's "
+                                                "origin was checked : printEventEntryClientLog")}))
+        << shown;
+  }
+}
+
+// The administrator's list wins over the install's, and a change counts for the next page's host, with
+// nothing installed again. Firefox reads the user's managed-storage file before the system's.
+TEST_F(KavexOrvEENativeMessagingHostTest, TheAdministratorsListWinsAndAChangeCountsForTheNextPage) {
+  const std::string folder = kavex::test::TemporaryHome::path() + "/.mozilla/managed-storage";
+  ASSERT_FALSE(platform::createDirectory(folder, true));
+  const std::string file = folder + "/" KAVEX_EXTENSION_GECKO_ID ".json";
+  const auto administrator = [&](const json& origins) {
+    kavex::test::writeFile(file, json({{"name", KAVEX_EXTENSION_GECKO_ID},
+                                       {"description", "origins"},
+                                       {"type", "storage"},
+                                       {"data", {{"origins", origins}}}})
+                                     .dump());
+  };
+  const auto served = [](const std::string& origin) {
+    HostProcess host({kFirefoxManifest, KAVEX_EXTENSION_GECKO_ID});
+    host.send({{"type", "hello"}, {"origin", origin}});
+    const bool stated = host.nextOfType("state", 5s).has_value();
+    host.closeInput();
+    return stated && host.waitForExit() == 0;
+  };
+  administrator({"https://*.example.org/*"});
+  EXPECT_TRUE(served("https://events.example.org"));
+  EXPECT_FALSE(served(kPageOrigin));  // the install's list no longer counts
+  administrator(json::array());
+  EXPECT_FALSE(served("https://events.example.org"));  // an empty list allows none
+  platform::removeItem(file);
+  EXPECT_TRUE(served(kPageOrigin));
+  EXPECT_TRUE(appearInOrder(
+      logText(), {info("# NativeMessagingHost : allowed page origins (from the administrator) : # "
+                       "https://*.example.org/* #"),
+                  info("# NativeMessagingHost : allowed page origins (from the administrator) : #  #"),
+                  info("# NativeMessagingHost : allowed page origins (from the install) : # "
+                       "https://events.example.com/* #")}));
 }
 
 }  // namespace
