@@ -59,7 +59,7 @@ ManagedStorageLocations firefoxLocations(const std::optional<std::string>& brows
     }
   }
   for (const std::string& folder : {homeDirectory() + "/.mozilla", std::string(kFirefoxSystemManifests)}) {
-    const std::string manifest = folder + "/managed-storage/" + extensionId + ".json";
+    const std::string manifest = appendingPathComponent(folder + "/managed-storage", extensionId + ".json");
     if (isRegularFile(manifest)) locations.manifests.push_back(manifest);
   }
   return locations;

@@ -70,7 +70,7 @@ class NativeMessagingOriginsPlacesTest : public testing::Test {
   void SetUp() override { folder_ = kavex::test::makeScratchDirectory("origins"); }
 
   std::string file(const std::string& name, const json& contents) const {
-    const std::string path = folder_ + "/" + name;
+    std::string path = folder_ + "/" + name;
     kavex::test::writeFile(path, contents.dump());
     return path;
   }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/SessionBusTest.h"
+#include "tests/support/TemporaryHome.h"
 
 namespace {
 
@@ -130,10 +130,8 @@ TEST_F(KavexUrlHandlerTest, XdgOpenStartsItThroughTheDesktopEntry) {
   platform::removeItem(applications + "/kavex-palisto-eventry-url.desktop");
   ASSERT_FALSE(
       platform::copyItem(KAVEX_URL_DESKTOP_ENTRY, applications + "/kavex-palisto-eventry-url.desktop"));
-  const char* configHome = getenv("XDG_CONFIG_HOME");
-  ASSERT_NE(configHome, nullptr);
   kavex::test::writeFile(
-      std::string(configHome) + "/mimeapps.list",
+      kavex::test::TemporaryHome::path() + "/.config/mimeapps.list",
       "[Default Applications]\nx-scheme-handler/kavexpalisto-ee=kavex-palisto-eventry-url.desktop\n");
   PluginEnd plugin;
   // xdg-open asks for a display before it looks for a scheme's handler; none is opened.

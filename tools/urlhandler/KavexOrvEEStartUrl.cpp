@@ -1,6 +1,7 @@
 #include "tools/urlhandler/KavexOrvEEStartUrl.h"
 
 #include <optional>
+#include <utility>
 
 #include "Platform/Format.h"
 #include "Platform/Utf8.h"
@@ -21,8 +22,9 @@ std::optional<int> hexValue(char c) {
   return std::nullopt;
 }
 
-KavexOrvEEStartUrl::Refusal refusal(std::optional<std::string> reason) {
-  return {reason.value_or("the URL is not in the link's form")};
+// A reason is a literal or a format of numbers, which always gives a text.
+KavexOrvEEStartUrl::Refusal refusal(std::optional<std::string>&& reason) {
+  return {std::move(reason).value_or(std::string())};
 }
 
 }  // namespace
