@@ -16,10 +16,12 @@ function fromOurTopFrame(sender) {
     typeof sender.url === "string";
 }
 
-// The page object is registered for the allowed origins whenever the background starts or the extension
-// is installed or updated, and whenever the administrator's list changes (Chromium applies a policy
-// change while it runs; Firefox reads its policies and managed-storage files once per start).
+// The page object is registered for the allowed origins whenever the background starts (the browser's
+// start wakes it, so a registration kept from the last session follows a list changed meanwhile), when the
+// extension is installed or updated, and whenever the administrator's list changes (Chromium applies a
+// policy change while it runs; Firefox reads its policies and managed-storage files once per start).
 KavexOrigins.refresh();
+api.runtime.onStartup.addListener(function () { KavexOrigins.refresh(); });
 api.runtime.onInstalled.addListener(function () { KavexOrigins.refresh(); });
 api.storage.onChanged.addListener(function (changes, area) {
   if (area === "managed") KavexOrigins.refresh();
