@@ -10,8 +10,9 @@ var KavexOrigins = (function () {
     { id: "kavex-palisto-page-object", js: ["page-object.js"], world: "MAIN" },
     { id: "kavex-palisto-relay", js: ["relay.js"], world: "ISOLATED" }
   ];
-  // Scheme, host (a name, "*" or "*.name"), an optional port, a path: http and https pages only.
-  var PATTERN = /^(\*|https?):\/\/(\*|(?:\*\.)?[^/*:]+)(?::(\d{1,5}))?(\/.*)$/;
+  // Scheme, host (a name, "*" or "*.name"), an optional port, a path: http and https pages only. A pattern
+  // the browser would refuse would fail the whole registration, so only these are kept.
+  var PATTERN = /^(\*|https?):\/\/(\*|(?:\*\.)?[A-Za-z0-9.-]+)(?::(\d{1,5}))?(\/.*)$/;
 
   function parse(pattern) {
     var parts = typeof pattern === "string" ? PATTERN.exec(pattern) : null;

@@ -102,7 +102,7 @@ std::string defaultPort(const std::string& scheme) {
 }
 
 bool patternAllows(const std::string& pattern, const Origin& origin) {
-  static const std::regex kPattern(R"(^(\*|https?)://(\*|(?:\*\.)?[^/*:]+)(?::(\d{1,5}))?(/.*)$)");
+  static const std::regex kPattern(R"(^(\*|https?)://(\*|(?:\*\.)?[A-Za-z0-9.-]+)(?::(\d{1,5}))?(/.*)$)");
   std::smatch parts;
   if (!std::regex_match(pattern, parts, kPattern)) return false;
   const std::string scheme = parts[1];

@@ -226,25 +226,27 @@ TEST_F(KavexOrvEEExtensionBrowserTest, TheAdministratorsOriginsDecideInFirefox) 
   if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
   const std::string folder = managedStorageFolder();
   ASSERT_FALSE(platform::createDirectory(folder, true));
-  const auto administrator = [&](const char* origin) {
+  const auto administrator = [&](const json& origins) {
     kavex::test::writeFile(folder + "/" KAVEX_EXTENSION_GECKO_ID ".json",
                            json({{"name", KAVEX_EXTENSION_GECKO_ID},
                                  {"description", "the event entry pages"},
                                  {"type", "storage"},
-                                 {"data", {{"origins", {origin}}}}})
+                                 {"data", {{"origins", origins}}}})
                                .dump());
   };
   const std::string profile = kavex::test::makeScratchDirectory("firefox-administrator") + "/profile";
-  administrator("http://localhost/*");
+  // An entry that is no pattern is left out; the others still count.
+  administrator({"localhost", "http://localhost/*", "https://ev ents.example.com/*"});
   Run run = runPlan("firefox", kFirefoxExtension, profile, json::array({probe(kNoObject, kServed)}));
   EXPECT_EQ(run.status, 0) << run.output << run.errors;
-  administrator("http://127.0.0.1/*");
+  administrator({"http://127.0.0.1/*"});
   run = runPlan("firefox", kFirefoxExtension, profile, json::array({probe(kServed, kNoObject)}));
   EXPECT_EQ(run.status, 0) << run.output << run.errors;
-  EXPECT_TRUE(appearInOrder(logText(), {info("# NativeMessagingHost : allowed page origins (from the "
-                                             "administrator) : # http://localhost/* #"),
-                                        info("# NativeMessagingHost : allowed page origins (from the "
-                                             "administrator) : # http://127.0.0.1/* #")}));
+  EXPECT_TRUE(appearInOrder(
+      logText(), {info("# NativeMessagingHost : allowed page origins (from the "
+                       "administrator) : # localhost http://localhost/* https://ev ents.example.com/* #"),
+                  info("# NativeMessagingHost : allowed page origins (from the "
+                       "administrator) : # http://127.0.0.1/* #")}));
 }
 
 // Chromium fills it from the "3rdparty" part of its policy files and applies a change while it runs (it

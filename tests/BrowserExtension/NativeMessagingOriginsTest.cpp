@@ -49,6 +49,7 @@ TEST(NativeMessagingOriginsTest, APatternTakesTheOriginsABrowserWouldMatch) {
       // Not patterns: no path, a wildcard inside a name, another scheme, the "all pages" word.
       {"https://events.example.com", "https://events.example.com", false},
       {"https://ev*.example.com/*", "https://events.example.com", false},
+      {"https://events example.com/*", "https://events example.com", false},
       {"file:///*", "file://", false},
       {"<all_urls>", "https://events.example.com", false},
       // Not origins: a path, user information, nothing.
