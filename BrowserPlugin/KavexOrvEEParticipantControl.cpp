@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "BrowserPlugin/KavexOrvEEPluginIPCController.h"
@@ -10,10 +12,12 @@
 #include "Platform/FileSystem.h"
 #include "Platform/Format.h"
 #include "Platform/UserDirectories.h"
+#include "Platform/UserLock.h"
 #include "Platform/Workspace.h"
 
 const char* const KavexParticipantBundleIdentifier = "com.Kavex.Kavex-Palisto";
 const char* const KavexLaunchFileName = "kavexpalisto_ee";
+const char* const KavexLaunchLockName = "kavexpalisto_launch.lock";
 
 namespace {
 
@@ -45,26 +49,26 @@ struct LaunchOutcome {
   std::optional<std::string> errorDescription;
 };
 
-LaunchOutcome launchParticipant(const std::vector<std::string>& arguments) {
+LaunchOutcome launchParticipant(const std::vector<std::string>& arguments, platform::LaunchOutput output) {
   const std::optional<std::string> bundle =
       platform::locateApplicationWithBundleIdentifier(KavexParticipantBundleIdentifier);
   if (!bundle) {
     return {std::nullopt, platform::format("No application with the bundle identifier %s is installed.",
                                            KavexParticipantBundleIdentifier)};
   }
-  const platform::LaunchResult result = platform::launchApplication(*bundle, arguments);
+  const platform::LaunchResult result = platform::launchApplication(*bundle, arguments, output);
   if (result.error) return {std::nullopt, result.error->description};
   return {result.processIdentifier, std::nullopt};
 }
 
 // The launch part of a start, once the launch file is written: the result and its lines.
-bool launchWithLaunchFile(const std::string& launchFile) {
+bool launchWithLaunchFile(const std::string& launchFile, platform::LaunchOutput output) {
   const std::optional<std::string> flag = platform::format("-%@", "ee");
   const std::vector<std::string> arguments{flag.value_or("-ee"), launchFile};
   logInfo("# startParticipant : Use launchApplicationAtURL for app launch");
   // The participant announces itself as soon as it runs, maybe before the page thread's loop runs again.
   if (g_pluginIPCController) (void)g_pluginIPCController->confirmListening();
-  const LaunchOutcome outcome = launchParticipant(arguments);
+  const LaunchOutcome outcome = launchParticipant(arguments, output);
   if (outcome.errorDescription) {
     logInfo(platform::format("# startParticipant : task Failed to run, Error : [%@]\n%s",
                              outcome.errorDescription, kFailedBanner));
@@ -85,6 +89,17 @@ bool launchWithLaunchFile(const std::string& launchFile) {
   return false;
 }
 
+// Held from the running check to the launch. A start that cannot have it within the bound goes on without
+// it: a page is never kept waiting longer, and at worst a second application starts.
+std::optional<platform::UserLock> takeLaunchLock() {
+  std::variant<platform::UserLock, platform::Error> lock =
+      platform::UserLock::acquire(KavexLaunchLockName, kLongestLaunchLockWait);
+  if (auto* held = std::get_if<platform::UserLock>(&lock)) return std::move(*held);
+  logError(platform::format("# startParticipant : going on without the launch lock, reason : %@",
+                            std::get<platform::Error>(lock).description));
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool isParticipantRunning() {
@@ -95,12 +110,13 @@ bool isParticipantRunning() {
   return running;
 }
 
-bool startParticipant(const std::string& message) {
+bool startParticipant(const std::string& message, platform::LaunchOutput output) {
   logInfo(kStartCalledBanner);
   logInfo(platform::format("# startParticipant : called, message : %@ ",
                            KavexOrvEEPluginLogger::shownText(message)));
   bool result = false;
   try {
+    const std::optional<platform::UserLock> launchLock = takeLaunchLock();
     if (isParticipantRunning()) {
       logInfo(kAlreadyRunningBanner);
       logInfo("# startParticipant : participant already running, send IPC");
@@ -111,9 +127,11 @@ bool startParticipant(const std::string& message) {
         logInfo(kFailedBanner);
       }
       const std::string directory = platform::temporaryDirectory().value_or("/tmp/");
-      logInfo(platform::format("# startParticipant : temp directory : [%@] ", directory));
+      logInfo(platform::format("# startParticipant : temp directory : [%@] ",
+                               KavexOrvEEPluginLogger::shownText(directory)));
       const std::string launchFile = directory + KavexLaunchFileName;
-      logInfo(platform::format("# startParticipant : launchFile : [%@] ", launchFile));
+      logInfo(platform::format("# startParticipant : launchFile : [%@] ",
+                               KavexOrvEEPluginLogger::shownText(launchFile)));
       if (const std::optional<platform::Error> error =
               platform::writeOwnFileAtomically(launchFile, message)) {
         logError(
@@ -121,7 +139,7 @@ bool startParticipant(const std::string& message) {
         logInfo(kFailedBanner);
         return false;
       }
-      result = launchWithLaunchFile(launchFile);
+      result = launchWithLaunchFile(launchFile, output);
     }
   } catch (const std::exception& e) {
     logError(platform::format("# startParticipant : Failed reason : %@", std::string_view(e.what())));
@@ -139,7 +157,8 @@ bool sendMessageToParticipant(const std::string& message) {
 std::string getParticipantVersion() {
   logInfo("# getParticipantVersion : called");
   const std::optional<std::string> version = PimCommonServices::participantVersion();
-  logInfo(platform::format("# GetNativeClientVersion : finished, result : %@", version));
+  logInfo(platform::format("# GetNativeClientVersion : finished, result : %@",
+                           KavexOrvEEPluginLogger::shownText(version)));
   return version.value_or(std::string());
 }
 

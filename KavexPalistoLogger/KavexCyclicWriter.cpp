@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <tuple>
 
 #include "Platform/FileSystem.h"
+#include "Platform/LogText.h"
 #include "Platform/SystemLog.h"
 #include "Platform/Utf8.h"
 
@@ -16,6 +19,10 @@ constexpr mode_t kLogFileMode = 0664;
 constexpr std::string_view kLockBanner =
     "\n\n\n\n******************** Error - Unable to obtain exclusive access to logger ********************\n";
 
+// Processes appending to one file each read its real length after every sixteenth of the limit of their own
+// lines, so the file passes the limit by at most that much for each other process appending at the time.
+constexpr std::int32_t kLengthChecksPerFile = 16;
+
 std::int32_t clampedLength(std::size_t units) {
   return static_cast<std::int32_t>(std::min<std::size_t>(units, std::numeric_limits<std::int32_t>::max()));
 }
@@ -23,18 +30,14 @@ std::int32_t clampedLength(std::size_t units) {
 }  // namespace
 
 KavexCyclicWriter::KavexCyclicWriter(std::string path, std::int32_t sizeOfLogs, std::int32_t numOfLogs,
-                                     std::string nameFormat)
+                                     std::string nameFormat, FileChoice fileChoice)
     : logNum(numOfLogs),
       logSize(sizeOfLogs),
       logNameFormat_(std::move(nameFormat)),
-      logPath_(std::move(path)) {
-  if (auto entries = platform::contentsOfDirectory(logPath_)) {
-    for (std::string& name : *entries) {
-      // Only regular files: a FIFO would stall the writer, and a folder would be deleted with all it holds.
-      if (matchFilenameToFormat(name) &&
-          platform::isRegularFile(platform::appendingPathComponent(logPath_, name)))
-        _fileNames.push_back(std::move(name));
-    }
+      logPath_(std::move(path)),
+      fileChoice_(fileChoice) {
+  if (std::optional<std::vector<FolderEntry>> entries = folderEntries()) {
+    for (FolderEntry& entry : *entries) _fileNames.push_back(std::move(entry.name));
   }
   sortFilesByCreationDate();
   while (static_cast<std::int64_t>(_fileNames.size()) > logNum) removeFirstFile();
@@ -68,11 +71,16 @@ void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) 
     fileHandle_->closeFile();
     fileHandle_.reset();
   }
-  if (!fileHandle_) nextFile();
+  if (!fileHandle_) nextFile(length);
+  // Others' lines in the same file count too: their share shows in its length.
+  if (fileChoice_ == FileChoice::appendToMostRecent && fileHandle_ &&
+      static_cast<std::int64_t>(currentSize) + length > lengthCheckAt_) {
+    countFrom(fileHandle_->seekToEndOfFile().value_or(currentSize));
+  }
   if (static_cast<std::int64_t>(currentSize) + length > logSize) {
     platform::SystemLog::print("Start a new file, this one is already full (%d + %d > %d)", length,
                                currentSize, logSize);
-    nextFile();
+    nextFile(length);
   }
   if (fileHandle_) fileHandle_->logMessage(message, level);
   currentSize = clampedLength(static_cast<std::size_t>(currentSize) + static_cast<std::size_t>(length));
@@ -83,15 +91,17 @@ void KavexCyclicWriter::submitToPath(const std::string& path) {
   {
     std::unique_lock lock(lockLogger_, kLockTimeout);
     if (!lock.owns_lock()) {
-      platform::SystemLog::print("%@* submitToPath:\"%@\" *\n\n", kLockBanner, path);
+      platform::SystemLog::print("%@* submitToPath:\"%@\" *\n\n", kLockBanner,
+                                 platform::escapeLineBreaks(path));
       return;
     }
     for (const std::string& name : _fileNames) {
       const std::string source = platform::appendingPathComponent(logPath_, name);
       const std::string destination = platform::appendingPathComponent(path, name);
       if (auto error = platform::copyItem(source, destination)) {
-        platform::SystemLog::print("Error copying file %@ to %@. err : %@", source, destination,
-                                   error->description);
+        platform::SystemLog::print("Error copying file %@ to %@. err : %@",
+                                   platform::escapeLineBreaks(source),
+                                   platform::escapeLineBreaks(destination), error->description);
         lastError = std::move(error);
       }
     }
@@ -104,13 +114,41 @@ void KavexCyclicWriter::appendToMostRecentLogFile() {
   platform::SystemLog::write("Append to most recent log file");
   fileHandle_ = QelFileHandleLogWriter::regularFileForLoggingAtPath(
       platform::appendingPathComponent(logPath_, _fileNames.back()), kLogFileMode);
-  const std::optional<std::int64_t> length = fileHandle_ ? fileHandle_->seekToEndOfFile() : std::nullopt;
-  currentSize = static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(length.value_or(0), 0, std::numeric_limits<std::int32_t>::max()));
+  countFrom((fileHandle_ ? fileHandle_->seekToEndOfFile() : std::nullopt).value_or(0));
 }
 
-void KavexCyclicWriter::nextFile() {
+void KavexCyclicWriter::nextFile(std::int32_t lineLength) {
+  if (fileChoice_ == FileChoice::appendToMostRecent && carryOnInMostRecentFile(lineLength)) return;
   startNewLogFile();
+}
+
+// The file to carry on in is the one made last, which after the clock went back is not the one whose name
+// sorts last; it moves to the end of the list, as the file being written.
+bool KavexCyclicWriter::carryOnInMostRecentFile(std::int32_t lineLength) {
+  const std::optional<std::vector<FolderEntry>> present = folderEntries();
+  if (!present) return false;
+  refreshFileNames(*present);
+  if (_fileNames.empty()) return false;
+  // On a tie, the later listed.
+  auto newest = _fileNames.begin();
+  for (auto name = _fileNames.begin(); name != _fileNames.end(); ++name) {
+    if (entryNamed(*present, *name)->madeAt >= entryNamed(*present, *newest)->madeAt) newest = name;
+  }
+  std::rotate(newest, std::next(newest), _fileNames.end());
+  appendToMostRecentLogFile();
+  if (!fileHandle_) return false;
+  if (static_cast<std::int64_t>(currentSize) + lineLength <= logSize) return true;
+  // Full, but started within this second: a new file would reopen it under the same name, so go on in it
+  // as in a new file, without listing it again.
+  if (_fileNames.back() != getFormattedLogFilename()) return false;
+  countFrom(0);
+  return true;
+}
+
+void KavexCyclicWriter::countFrom(std::int64_t size) {
+  currentSize =
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(size, 0, std::numeric_limits<std::int32_t>::max()));
+  lengthCheckAt_ = currentSize + std::max(1, logSize / kLengthChecksPerFile);
 }
 
 void KavexCyclicWriter::startNewLogFile() {
@@ -120,7 +158,7 @@ void KavexCyclicWriter::startNewLogFile() {
   const std::string name = getFormattedLogFilename();
   fileHandle_ = QelFileHandleLogWriter::regularFileForLoggingAtPath(
       platform::appendingPathComponent(logPath_, name), kLogFileMode);
-  currentSize = 0;
+  countFrom(0);
   // A name that could not be opened takes no place in the list: the list names real files only, and a
   // folder we cannot write to must not cost us the old files one by one.
   if (!fileHandle_) return;
@@ -141,32 +179,60 @@ void KavexCyclicWriter::startNewLogFile() {
 void KavexCyclicWriter::removeFirstFile() {
   if (_fileNames.empty()) return;
   const std::string path = platform::appendingPathComponent(logPath_, _fileNames.front());
-  platform::SystemLog::print("Removing filename %@", path);
+  platform::SystemLog::print("Removing filename %@", platform::escapeLineBreaks(path));
   if (auto error = platform::removeFile(path)) {
-    platform::SystemLog::print("Could not remove file %@. err : %@", path, error->description);
+    platform::SystemLog::print("Could not remove file %@. err : %@", platform::escapeLineBreaks(path),
+                               error->description);
   }
   _fileNames.erase(_fileNames.begin());
 }
 
+std::optional<std::vector<KavexCyclicWriter::FolderEntry>> KavexCyclicWriter::folderEntries() const {
+  std::optional<std::vector<std::string>> names = platform::contentsOfDirectory(logPath_);
+  if (!names) return std::nullopt;
+  std::vector<FolderEntry> entries;
+  for (std::string& name : *names) {
+    if (!matchFilenameToFormat(name)) continue;
+    // Only regular files: a FIFO would stall the writer, and a folder would be deleted with all it holds.
+    if (auto madeAt = platform::regularFileCreationTime(platform::appendingPathComponent(logPath_, name)))
+      entries.push_back({std::move(name), *madeAt});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+const KavexCyclicWriter::FolderEntry* KavexCyclicWriter::entryNamed(const std::vector<FolderEntry>& entries,
+                                                                    const std::string& name) {
+  const auto entry =
+      std::lower_bound(entries.begin(), entries.end(), name,
+                       [](const FolderEntry& a, const std::string& key) { return a.name < key; });
+  return entry != entries.end() && entry->name == name ? &*entry : nullptr;
+}
+
 void KavexCyclicWriter::refreshFileNames() {
-  const std::optional<std::vector<std::string>> entries = platform::contentsOfDirectory(logPath_);
-  if (!entries) return;  // an unreadable folder tells nothing: the list stays
-  std::vector<std::string> present;
-  for (const std::string& name : *entries) {
-    if (matchFilenameToFormat(name) &&
-        platform::isRegularFile(platform::appendingPathComponent(logPath_, name)))
-      present.push_back(name);
-  }
-  std::sort(present.begin(), present.end());
+  // An unreadable folder tells nothing: the list stays.
+  if (std::optional<std::vector<FolderEntry>> present = folderEntries()) refreshFileNames(*present);
+}
+
+void KavexCyclicWriter::refreshFileNames(const std::vector<FolderEntry>& present) {
   // A name listed twice (a new file in the same second) stays twice while its file is there.
-  std::erase_if(_fileNames, [&](const std::string& name) {
-    return !std::binary_search(present.begin(), present.end(), name);
-  });
-  for (std::string& name : present) {
-    if (std::find(_fileNames.begin(), _fileNames.end(), name) == _fileNames.end())
-      _fileNames.push_back(std::move(name));
+  std::erase_if(_fileNames, [&](const std::string& name) { return entryNamed(present, name) == nullptr; });
+  std::vector<const FolderEntry*> joining;
+  for (const FolderEntry& entry : present) {
+    if (std::find(_fileNames.begin(), _fileNames.end(), entry.name) == _fileNames.end())
+      joining.push_back(&entry);
   }
-  sortFilesByCreationDate();
+  std::sort(joining.begin(), joining.end(), [](const FolderEntry* a, const FolderEntry* b) {
+    return std::tie(a->madeAt, a->name) < std::tie(b->madeAt, b->name);
+  });
+  // Each after the last listed file made no later than it: another writer's files are mostly its newest.
+  for (const FolderEntry* entry : joining) {
+    auto place = _fileNames.end();
+    while (place != _fileNames.begin() && entryNamed(present, *std::prev(place))->madeAt > entry->madeAt)
+      --place;
+    _fileNames.insert(place, entry->name);
+  }
 }
 
 void KavexCyclicWriter::sortFilesByCreationDate() {

@@ -2,11 +2,13 @@
 // Writes log lines into a bounded set of files in one directory, named after the local time at which each was
 // started: a new file when the current one would pass the size limit, the oldest deleted when there would be
 // more than `logNum`. It adopts the files that earlier runs left, and reports its own work to the system log.
+// The files are kept in the order they came, not by name: after the clock went back, names no longer say it.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,19 @@ class KavexCyclicWriter : public QelLogWriter {
   // How long a caller waits for the writer before its line is dropped.
   static constexpr std::chrono::milliseconds kLockTimeout{500};
 
+  // Where a writer's lines go when it needs a file (its first line, a full file).
+  enum class FileChoice {
+    // A new file: one file per process, as the plug-in has it (one per browser process).
+    newFilePerProcess,
+    // The newest file in the folder while the line fits, beside other processes that do the same, so that
+    // short-lived processes (a host per page) fill files instead of starting one each.
+    appendToMostRecent,
+  };
+
   // `path` must exist; `numOfLogs` at least 1; `nameFormat` holds one "%@" for the time stamp and starts with
   // a character that is neither "%" nor ".".
-  KavexCyclicWriter(std::string path, std::int32_t sizeOfLogs, std::int32_t numOfLogs,
-                    std::string nameFormat);
+  KavexCyclicWriter(std::string path, std::int32_t sizeOfLogs, std::int32_t numOfLogs, std::string nameFormat,
+                    FileChoice fileChoice = FileChoice::newFilePerProcess);
   ~KavexCyclicWriter() override;
   KavexCyclicWriter(const KavexCyclicWriter&) = delete;
   KavexCyclicWriter& operator=(const KavexCyclicWriter&) = delete;
@@ -35,11 +46,13 @@ class KavexCyclicWriter : public QelLogWriter {
   void submitToPath(const std::string& path);
   void appendToMostRecentLogFile();
   void startNewLogFile();
-  void nextFile();
+  // A file for a line of `lineLength`, as the writer's file choice says.
+  void nextFile(std::int32_t lineLength);
   void removeFirstFile();
   void sortFilesByCreationDate();
   // Brings the list in line with the folder: names that are no longer regular files there (deleted or moved
-  // away by someone else) go, and files under the prefix that another writer made come in.
+  // away by someone else) go, and files under the prefix that another writer made come in, each placed by
+  // when it was made.
   void refreshFileNames();
   bool matchFilenameToFormat(std::string_view fileName) const;
   std::string getFormattedLogFilename() const;
@@ -63,6 +76,18 @@ class KavexCyclicWriter : public QelLogWriter {
   const std::vector<std::string>& fileNames() const { return _fileNames; }
 
  private:
+  struct FolderEntry {
+    std::string name;
+    std::chrono::system_clock::time_point madeAt;
+  };
+  // The regular files under the prefix, sorted by name; absent when the folder cannot be read.
+  std::optional<std::vector<FolderEntry>> folderEntries() const;
+  // The entry of that name in `entries` (sorted by name), or none.
+  static const FolderEntry* entryNamed(const std::vector<FolderEntry>& entries, const std::string& name);
+  void refreshFileNames(const std::vector<FolderEntry>& present);
+  bool carryOnInMostRecentFile(std::int32_t lineLength);
+  void countFrom(std::int64_t size);
+
   std::int32_t logNum;
   std::int32_t logSize;
   std::int32_t currentSize = 0;
@@ -72,4 +97,7 @@ class KavexCyclicWriter : public QelLogWriter {
   std::timed_mutex lockLogger_;
   QelCircularLoggerDelegate* delegate_ = nullptr;  // not owned
   std::vector<std::string> _fileNames;             // oldest first; the last one is the file being written
+  FileChoice fileChoice_;
+  // With other processes appending to the same file, the count at which the file's real length is read.
+  std::int64_t lengthCheckAt_ = 0;
 };

@@ -37,20 +37,24 @@ constexpr const char* kCreateLoggerName =
 }  // namespace
 
 void KavexWCNativeLogManager::createLogger(const std::optional<std::string>& path, std::int32_t sizeOfLogs,
-                                           std::int32_t numOfLogs, const std::string& nameFormat) {
+                                           std::int32_t numOfLogs, const std::string& nameFormat,
+                                           KavexCyclicWriter::FileChoice fileChoice) {
   auto& [qelLogger, aCyclicWriter] = shared();
   if (qelLogger) return;
   if (!path || path->empty()) {
     reportAssertionFailure(kCreateLoggerName, __LINE__, "There is no log directory path.");
     return;
   }
+  // The log holds what pages and participants said: its folder is the user's alone, also when found wider.
   if (platform::itemKind(*path) == platform::ItemKind::None) {
-    if (auto error = platform::createDirectory(*path, true)) {
+    if (auto error = platform::createDirectory(*path, true, platform::kPrivateDirectoryMode)) {
       reportAssertionFailure(kCreateLoggerName, __LINE__, error->description);
       return;
     }
+  } else if (auto error = platform::restrictDirectoryToOwner(*path)) {
+    platform::SystemLog::print("%@", error->description);
   }
-  aCyclicWriter = std::make_shared<KavexCyclicWriter>(*path, sizeOfLogs, numOfLogs, nameFormat);
+  aCyclicWriter = std::make_shared<KavexCyclicWriter>(*path, sizeOfLogs, numOfLogs, nameFormat, fileChoice);
   auto formatter = std::make_shared<KavexLogFormatter>();
   if (platform::UserDefaults* defaults = platform::UserDefaults::standard()) {
     defaults->setBoolForKey("QelVerboseLogging", true);

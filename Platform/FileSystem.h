@@ -2,6 +2,7 @@
 // The file operations that the logging classes and the services share. Every descriptor opened here is
 // close-on-exec, so programs that the plug-in launches inherit none of them.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ ItemKind itemKind(const std::string& path);
 // Whether `path` itself is a regular file (a link is not followed).
 bool isRegularFile(const std::string& path);
 
+// When the regular file at `path` itself (a link is not followed) was made: its birth time where the file
+// system keeps one, else the time it was last modified. Absent when it is not a regular file.
+std::optional<std::chrono::system_clock::time_point> regularFileCreationTime(const std::string& path);
+
 // The entry names of a directory (not "." and ".."), in the order the file system lists them; absent when
 // the directory cannot be read.
 std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path);
@@ -32,8 +37,18 @@ std::optional<Error> removeFile(const std::string& path);
 // exists or its folder is missing.
 std::optional<Error> copyItem(const std::string& source, const std::string& destination);
 
-// Creates a directory (mode 0755 less the umask), with its missing parents when asked.
-std::optional<Error> createDirectory(const std::string& path, bool withIntermediateDirectories);
+// The mode of a folder that only its owner may read: the product's own folders, which hold what pages and
+// participants said.
+inline constexpr unsigned kPrivateDirectoryMode = 0700;
+
+// Creates a directory (`mode` less the umask), with its missing parents (0755 less the umask) when asked.
+std::optional<Error> createDirectory(const std::string& path, bool withIntermediateDirectories,
+                                     unsigned mode = 0755);
+
+// Takes the group's and others' permissions from the directory at `path` when it has any. A symbolic link
+// at `path` is not followed, and it, or anything else that is not a directory, is left alone without
+// error; so is a directory that allows nothing more than its owner's. Answers the failure, or nothing.
+std::optional<Error> restrictDirectoryToOwner(const std::string& path);
 
 // Writes a new file of mode 0600 beside `path`, whole, then renames it over `path`; a link at `path` is
 // replaced, never followed.

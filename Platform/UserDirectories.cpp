@@ -68,4 +68,9 @@ std::optional<std::string> temporaryDirectory() {
   return std::nullopt;
 }
 
+std::optional<std::string> runtimeDirectory() {
+  if (const char* runtime = absoluteEnvironmentPath("XDG_RUNTIME_DIR")) return runtime;
+  return std::nullopt;
+}
+
 }  // namespace platform

@@ -27,4 +27,8 @@ std::string autostartDirectory();
 // directory.
 std::optional<std::string> temporaryDirectory();
 
+// The user's runtime folder: $XDG_RUNTIME_DIR when absolute; none otherwise. Whether it is the user's own
+// is for its users to check.
+std::optional<std::string> runtimeDirectory();
+
 }  // namespace platform

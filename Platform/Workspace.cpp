@@ -6,13 +6,17 @@
 #include <glib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "Platform/Bundle.h"
 #include "Platform/FileSystem.h"
@@ -22,6 +26,8 @@ extern char** environ;
 
 namespace platform {
 namespace {
+
+constexpr std::chrono::milliseconds kLongestWaitUntilRunning{100};
 
 std::optional<std::string> applicationInFolder(const std::string& folder, std::string_view bundleIdentifier) {
   std::optional<std::vector<std::string>> names = contentsOfDirectory(folder);
@@ -181,6 +187,30 @@ class ChildReaper {
   void* moduleReference_ = nullptr;
 };
 
+// The spawn returns as the child lets go of our memory, which the kernel does a moment before it makes the
+// new program the child's executable; a running check in between would not count the child. Done once the
+// child's executable is the bundle's, or anything but ours (the interpreter of a script); bounded, for a
+// kernel that names it otherwise.
+void waitUntilRunning(pid_t pid, const std::string& executable) {
+  struct stat wanted {};
+  struct stat launcher {};
+  if (::stat(executable.c_str(), &wanted) != 0 || ::stat("/proc/self/exe", &launcher) != 0) return;
+  char processExecutable[sizeof "/proc//exe" + 20];
+  // Not std::to_string: its digit table is a unique symbol, which would keep a module loaded for good.
+  (void)std::snprintf(processExecutable, sizeof processExecutable, "/proc/%d/exe", static_cast<int>(pid));
+  const auto deadline = std::chrono::steady_clock::now() + kLongestWaitUntilRunning;
+  for (;;) {
+    struct stat running {};
+    if (::stat(processExecutable, &running) != 0) return;  // ended already
+    const auto is = [&](const struct stat& file) {
+      return running.st_dev == file.st_dev && running.st_ino == file.st_ino;
+    };
+    if (is(wanted) || !is(launcher)) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> locateApplicationWithBundleIdentifier(std::string_view bundleIdentifier) {
@@ -188,7 +218,8 @@ std::optional<std::string> locateApplicationWithBundleIdentifier(std::string_vie
   return applicationInFolder("/Applications", bundleIdentifier);
 }
 
-LaunchResult launchApplication(const std::string& bundlePath, const std::vector<std::string>& arguments) {
+LaunchResult launchApplication(const std::string& bundlePath, const std::vector<std::string>& arguments,
+                               LaunchOutput output) {
   const std::optional<Bundle> bundle = Bundle::bundleWithPath(bundlePath);
   if (!bundle) return {-1, errorFromErrno(ENOENT, "No application bundle at", bundlePath)};
   const std::optional<std::string> executable = bundle->executablePath();
@@ -209,7 +240,11 @@ LaunchResult launchApplication(const std::string& bundlePath, const std::vector<
   sigset_t all;
   ::sigemptyset(&none);
   ::sigfillset(&all);
+  const bool discardOutput = output == LaunchOutput::Discarded;
   if (::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+      (discardOutput &&
+       (::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
+        ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO) != 0)) ||
       ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0 ||
       ::posix_spawn_file_actions_addchdir_np(actions.get(), "/") != 0 ||
       ::posix_spawnattr_setsigmask(attributes.get(), &none) != 0 ||
@@ -224,6 +259,7 @@ LaunchResult launchApplication(const std::string& bundlePath, const std::vector<
     return {-1, errorFromErrno(error, "Could not launch", *executable)};
   }
   ChildReaper::shared().watch(pid);
+  waitUntilRunning(pid, *executable);
   return {pid, std::nullopt};
 }
 

@@ -1,6 +1,7 @@
 // The user's folders: a log folder holding entries of any names under and beside the log file prefix, of
-// every kind (files, folders, links, FIFOs). The rotating writer adopts only its own kind of file: it never
-// deletes, follows or stalls on anything else, keeps at most its number of files, and writes every line.
+// every kind (files, folders, links, FIFOs). The rotating writer, starting files of its own or appending to
+// the newest, adopts only its own kind of file: it never deletes, follows or stalls on anything else, keeps
+// at most its number of files, and writes every line.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
@@ -92,9 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto files = in.ConsumeIntegralInRange<std::int32_t>(1, 4);
   const auto sizeLimit = in.ConsumeIntegralInRange<std::int32_t>(64, 1024);
   const int lines = in.ConsumeIntegralInRange(0, 12);
+  const KavexCyclicWriter::FileChoice choice = in.ConsumeBool()
+                                                   ? KavexCyclicWriter::FileChoice::appendToMostRecent
+                                                   : KavexCyclicWriter::FileChoice::newFilePerProcess;
   std::string last;
   {
-    KavexCyclicWriter writer(folder, sizeLimit, files, kNameFormat);
+    KavexCyclicWriter writer(folder, sizeLimit, files, kNameFormat, choice);
     if (writer.fileNames().size() > static_cast<std::size_t>(files))
       fail("more files adopted than the limit");
     for (int i = 0; i < lines; ++i) {

@@ -7,7 +7,10 @@
 #   ~/.config/google-chrome/NativeMessagingHosts/com.kavex.palisto.eventry.json   Chrome's
 #   ~/.mozilla/native-messaging-hosts/com.kavex.palisto.eventry.json          Firefox's
 #   ~/.local/lib/KavexPalisto/extension/{chromium/,firefox.xpi}               the extension, per browser
-# With --uninstall it removes exactly those, and only when they are ours.
+# With --uninstall it removes exactly those, and only when they are ours, and then the folders that the install
+# made for them (listed in ~/.local/lib/KavexPalisto/.installed-folders.json) where they are left empty.
+# The manifests are written with a JSON writer and read back, so any home folder's name comes out as it is; a
+# home whose path no manifest can name (not absolute, not UTF-8) stops the install before anything is written.
 # Usage: install-extension.sh [--uninstall] [--origin PATTERN ...] [build directory, default build/release]
 # The origins are the pages the extension serves when the administrator has set none (match patterns;
 # default the developer's loopback ones for the demo, http://127.0.0.1/* and http://localhost/*).
@@ -31,7 +34,11 @@ host_name=$(identity hostName)
 chromium_id=$(identity chromiumId)
 gecko_id=$(identity geckoId)
 
+files() { python3 scripts/install-files.py "$@"; }
+
 folder="$HOME/.local/lib/KavexPalisto"
+record="$folder/.installed-folders.json"
+plugin_record="$HOME/.local/lib/Internet Plug-Ins/.KavexPalistoEEPlugin.installed-folders.json"  # install-plugin.sh's
 bundle="$folder/KavexPalistoEEHost.app"
 executable="$bundle/Contents/MacOS/KavexPalistoEEHost"
 extension="$folder/extension"
@@ -40,7 +47,7 @@ manifests=(
   "$HOME/.config/google-chrome/NativeMessagingHosts/$host_name.json"
   "$HOME/.mozilla/native-messaging-hosts/$host_name.json"
 )
-ours() { [ -f "$1" ] && grep -qF "\"path\": \"$executable\"" "$1"; }
+ours() { [ -f "$1" ] && files names-host "$1" "$executable"; }
 
 if $uninstall; then
   for manifest in "${manifests[@]}"; do
@@ -50,13 +57,18 @@ if $uninstall; then
     rm -rf "$bundle" && echo "removed $bundle"
   fi
   if [ -f "$extension/chromium/settings.js" ]; then rm -rf "$extension" && echo "removed $extension"; fi
-  rmdir "$folder" 2>/dev/null || true
+  files remove-made "$record"
+  rmdir "$folder" 2>/dev/null || true  # the product's own folder, also when an earlier install made it
   exit 0
 fi
 
 built="$build_dir/bundles/KavexPalistoEEHost.app"
 if [ ! -x "$built/Contents/MacOS/KavexPalistoEEHost" ]; then
   echo "No built host at $built; build first: cmake --preset release && cmake --build --preset release" >&2
+  exit 1
+fi
+if ! files usable "$executable"; then
+  echo "The host's manifests could not name the host there; nothing was installed" >&2
   exit 1
 fi
 for manifest in "${manifests[@]}"; do
@@ -66,7 +78,9 @@ for manifest in "${manifests[@]}"; do
   fi
 done
 
-mkdir -p "$folder"
+manifest_folders=()
+for manifest in "${manifests[@]}"; do manifest_folders+=("$(dirname "$manifest")"); done
+files make-folders "$record" --other "$plugin_record" "$folder" "${manifest_folders[@]}"
 staging=$(mktemp -d "$folder/.install.XXXXXX")
 cp -R "$built" "$staging/"
 if [ ${#origins[@]} -eq 0 ]; then
@@ -84,10 +98,7 @@ mv "$staging/extension" "$extension"
 rmdir "$staging"
 
 write_manifest() {  # path, allowed key, allowed value
-  mkdir -p "$(dirname "$1")"
-  printf '{\n  "name": "%s",\n  "description": "Kavex Palisto event entry host",\n  "path": "%s",\n  "type": "stdio",\n  "%s": ["%s"]\n}\n' \
-    "$host_name" "$executable" "$2" "$3" > "$1.part"
-  mv "$1.part" "$1"
+  files host-manifest "$1" "$host_name" "$executable" "$2" "$3"
   echo "wrote     $1"
 }
 write_manifest "${manifests[0]}" allowed_origins "chrome-extension://$chromium_id/"

@@ -1,8 +1,10 @@
 // In the page's own world, before the page's scripts: every <embed type="application/x-kavexpalisto-eeplugin">
 // gets the plug-in's five methods, answering at once as the plug-in did. isParticipantRunning and
 // getParticipantVersion answer from the state the host last pushed; the other three answer 1 once the call
-// is handed on, and their real outcome is in the product log. `element.ready` is a promise of the first
-// state, for a page that wants to wait for it. Calls and answers travel through the relay by postMessage.
+// is handed on, and their real outcome is in the product log. `element.ready` is a promise of the state of a
+// connected host, for a page that wants to wait for it; a "connectionchange" event on the element tells the
+// page when its host ended and when a new one answers. Calls and answers travel through the relay by
+// postMessage.
 (function () {
   "use strict";
 
@@ -30,12 +32,29 @@
       // storage refused: the next page waits for its host's state
     }
   }
-  var settleReady = null;
-  var ready = new Promise(function (resolve, reject) {
-    settleReady = { resolve: resolve, reject: reject };
-  });
-  // A page that never waits for it must not see an unhandled rejection.
-  ready.catch(function () {});
+
+  // "starting" until the page's first host answers: calls wait in the port and reach that host once it runs.
+  // "connected" once a host has pushed its state. "ended" from the relay's word that the host ended (or could
+  // not start) until a new host has pushed its own: nothing would reach a host, so calls answer 0 and are not
+  // handed on.
+  var connection = "starting";
+  function pendingReady() {
+    var settle = null;
+    var promise = new Promise(function (resolve, reject) {
+      settle = { resolve: resolve, reject: reject };
+    });
+    // A page that never waits for it must not see an unhandled rejection.
+    promise.catch(function () {});
+    return { promise: promise, resolve: settle.resolve, reject: settle.reject };
+  }
+  var ready = pendingReady();
+
+  function announce(detail) {
+    var elements = document.getElementsByTagName("embed");
+    for (var i = 0; i < elements.length; ++i) {
+      if (isOurs(elements[i])) elements[i].dispatchEvent(new CustomEvent("connectionchange", { detail: detail }));
+    }
+  }
 
   // JavaScript strings may hold lone surrogates, which are no UTF-8; they become U+FFFD, as the plug-in
   // replaces ill-formed text.
@@ -53,21 +72,24 @@
 
   var methods = {
     isParticipantRunning: function () {
+      if (connection === "ended") return 0;
       hand("isParticipantRunning", arguments);
       return state && state.running ? 1 : 0;
     },
     getParticipantVersion: function () {
-      hand("getParticipantVersion", arguments);
+      // The installed version stays what it was while no host is connected.
+      if (connection !== "ended") hand("getParticipantVersion", arguments);
       return state ? state.version : "";
     }
   };
   TEXT_METHODS.forEach(function (name) {
     methods[name] = function () {
-      hand(name, arguments);
+      var served = connection !== "ended";
+      if (served) hand(name, arguments);
       // As the plug-in: anything but one string is refused in the page (and logged by the host).
       if (arguments.length !== 1 || typeof arguments[0] !== "string")
         throw new TypeError(name + " takes exactly one string");
-      return 1;
+      return served ? 1 : 0;
     };
   });
 
@@ -85,7 +107,7 @@
   });
   Object.defineProperty(HTMLEmbedElement.prototype, "ready", {
     configurable: true,
-    get: function () { return isOurs(this) ? ready : undefined; }
+    get: function () { return isOurs(this) ? ready.promise : undefined; }
   });
 
   function deliver(text) {
@@ -106,14 +128,21 @@
     if (data.type === "state" && (data.running === 0 || data.running === 1) && typeof data.version === "string") {
       state = { running: data.running, version: data.version };
       // `ready` waits for the page's own host; a cached state only answers the methods until then.
-      if (data.cached !== true) {
-        keep(state);
-        settleReady.resolve({ running: state.running, version: state.version });
-      }
+      if (data.cached === true) return;
+      keep(state);
+      if (connection === "connected") return;
+      connection = "connected";
+      ready.resolve({ running: state.running, version: state.version });
+      announce({ connected: true, running: state.running, version: state.version });
     } else if (data.type === "message" && typeof data.text === "string") {
       deliver(data.text);
-    } else if (data.type === "closed" && state === null) {
-      settleReady.reject(new Error("the event entry host is not reachable: " + data.reason));
+    } else if (data.type === "closed" && connection !== "ended") {
+      var reason = String(data.reason);
+      // The page's first `ready` tells that no host could be reached; the next one waits for a new host.
+      if (connection === "starting") ready.reject(new Error("the event entry host is not reachable: " + reason));
+      connection = "ended";
+      ready = pendingReady();
+      announce({ connected: false, reason: reason });
     }
   });
 })();

@@ -1,6 +1,7 @@
 // In the extension's isolated world of the page's top frame: passes the page object's calls to the
 // background over one port, and what the host sends back to the page. Only messages that this very window
-// posted, from its own origin, on our channel, in the shape of a call, are passed on.
+// posted, from its own origin, on our channel, in the shape of a call, are passed on. When the page's host
+// ends, the relay tells the page and connects again, so the background starts a new host for the same page.
 (function () {
   "use strict";
 
@@ -11,12 +12,63 @@
   var api = typeof browser !== "undefined" ? browser : chrome;
   var origin = window.location.origin;
 
-  var port = api.runtime.connect({ name: PORT_NAME });
+  // The pause before connecting again doubles with each host that ends soon after it started, up to the
+  // longest, so a host that ends at once is not started in a tight loop; a host that stayed a while makes it
+  // the first pause again.
+  var FIRST_PAUSE_MS = 500;
+  var LONGEST_PAUSE_MS = 30000;
+  var STAYED_MS = 10000;
+  var pause = FIRST_PAUSE_MS;
+
+  var port = null;  // null while no connection is open; calls the page still hands on then are dropped
 
   function toPage(message) {
     message.channel = CHANNEL;
     message.to = "page";
     window.postMessage(message, origin);
+  }
+
+  function connect() {
+    var current;
+    try {
+      current = api.runtime.connect({ name: PORT_NAME });
+    } catch (error) {
+      // The extension was updated or removed under this page: nothing will serve it again.
+      toPage({ type: "closed", reason: "the extension is no longer there" });
+      return;
+    }
+    port = current;
+    var served = false;  // the background took the connection: it has said something
+    var answeredAt = 0;  // when the host's own state first came
+    var ended = false;
+
+    function end(reason) {
+      if (ended) return;
+      ended = true;
+      if (port === current) port = null;
+      toPage({ type: "closed", reason: reason });
+      // A connection the background refused (not a page it serves) is not tried again.
+      if (!served) return;
+      if (answeredAt !== 0 && Date.now() - answeredAt >= STAYED_MS) pause = FIRST_PAUSE_MS;
+      setTimeout(connect, pause);
+      pause = Math.min(pause * 2, LONGEST_PAUSE_MS);
+    }
+
+    current.onMessage.addListener(function (message) {
+      if (ended || !message) return;
+      served = true;
+      if (message.type === "state") {
+        if (message.cached !== true && answeredAt === 0) answeredAt = Date.now();
+        toPage({ type: "state", running: message.running, version: message.version, cached: message.cached === true });
+      } else if (message.type === "message") {
+        toPage({ type: "message", text: message.text });
+      } else if (message.type === "closed") {
+        end(String(message.reason));
+      }
+    });
+    current.onDisconnect.addListener(function () {
+      end("the extension closed the connection");
+    });
   }
 
   window.addEventListener("message", function (event) {
@@ -28,20 +80,13 @@
     if (data.text !== undefined && typeof data.text !== "string") return;
     var call = { type: "call", method: data.method, argumentCount: Math.floor(data.argumentCount) };
     if (typeof data.text === "string") call.text = data.text;
-    port.postMessage(call);
-  });
-
-  port.onMessage.addListener(function (message) {
-    if (!message) return;
-    if (message.type === "state") {
-      toPage({ type: "state", running: message.running, version: message.version, cached: message.cached === true });
-    } else if (message.type === "message") {
-      toPage({ type: "message", text: message.text });
-    } else if (message.type === "closed") {
-      toPage({ type: "closed", reason: String(message.reason) });
+    if (port === null) return;
+    try {
+      port.postMessage(call);
+    } catch (error) {
+      // The port closed a moment ago; its end is on the way to the page.
     }
   });
-  port.onDisconnect.addListener(function () {
-    toPage({ type: "closed", reason: "the extension closed the connection" });
-  });
+
+  connect();
 })();

@@ -43,22 +43,25 @@ void logError(const std::optional<std::string>& text) {
 }
 
 int serve(const std::vector<std::string>& arguments) {
+  // A host lives as long as its page: a file each would rotate the log away within a few dozen page loads.
   KavexWCNativeLogManager::createLogger(PimCommonServices::pathToKavexPalistoLogDirectory(), kLogFileSize,
-                                        kLogFileCount, kLogNameFormat);
+                                        kLogFileCount, kLogNameFormat,
+                                        KavexCyclicWriter::FileChoice::appendToMostRecent);
   KavexOrvEEPluginLogger::initWithUsageType(true);
   const std::optional<std::string> caller = NativeMessagingCaller::fromArguments(arguments);
-  logInfo(platform::format("# NativeMessagingHost : called, caller : # %@ #", caller));
+  logInfo(platform::format("# NativeMessagingHost : called, caller : # %@ #",
+                           KavexOrvEEPluginLogger::shownText(caller)));
   if (!NativeMessagingCaller::isInstalledExtension(caller)) {
-    logError(
-        platform::format("# NativeMessagingHost : refused, not the installed extension : # %@ #", caller));
+    logError(platform::format("# NativeMessagingHost : refused, not the installed extension : # %@ #",
+                              KavexOrvEEPluginLogger::shownText(caller)));
     return 1;
   }
 
   NativeMessagingOrigins::Allowed origins = NativeMessagingOrigins::forCaller(*caller);
   std::string shown;
   for (const std::string& pattern : origins.patterns) shown += (shown.empty() ? "" : " ") + pattern;
-  logInfo(
-      platform::format("# NativeMessagingHost : allowed page origins (%s) : # %@ #", origins.source, shown));
+  logInfo(platform::format("# NativeMessagingHost : allowed page origins (%s) : # %@ #", origins.source,
+                           KavexOrvEEPluginLogger::shownText(shown)));
 
   NativeMessagingFrameWriter writer(STDOUT_FILENO);
   KavexOrvEENativeMessagingEventEntryClient page(writer);

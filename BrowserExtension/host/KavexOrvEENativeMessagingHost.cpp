@@ -10,6 +10,7 @@
 #include "PimServices/PimCommonServices.h"
 #include "Platform/Format.h"
 #include "Platform/RunningApplications.h"
+#include "Platform/Utf8.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ const std::array<Method, 5> kMethods = {{
      }},
     {"startParticipant", "# PluginInvoke : ID_START_PARTICIPANT_METHOD wrong arguments : %u",
      [](const std::string& text, std::optional<KavexOrvEENativeMessagingHost::State>&) {
-       (void)startParticipant(text);
+       // The host's standard output is the browser's pipe: the participant must not write into it.
+       (void)startParticipant(text, platform::LaunchOutput::Discarded);
      }},
     {"getParticipantVersion", nullptr,
      [](const std::string&, std::optional<KavexOrvEENativeMessagingHost::State>& known) {
@@ -55,6 +57,13 @@ const std::array<Method, 5> kMethods = {{
        (void)printEventEntryClientLog(text);
      }},
 }};
+
+// A longer version is cut when the whole state would pass the browser's limit.
+constexpr std::size_t kLongestVersionInAState = 1024;
+
+nlohmann::json stateMessage(bool running, const std::string& version) {
+  return {{"type", "state"}, {"running", running ? 1 : 0}, {"version", version}};
+}
 
 KavexOrvEENativeMessagingHost::State lookSilently() {
   return {!platform::runningApplicationsWithBundleIdentifier(KavexParticipantBundleIdentifier).empty(),
@@ -74,16 +83,20 @@ void KavexOrvEENativeMessagingHost::receive(const NativeMessagingFrameReader::Fr
   } else if (const auto* call = std::get_if<NativeMessagingCall>(&request)) {
     receiveCall(*call);
   } else {
-    logError(platform::format("# NativeMessagingHost : message of unknown type refused : %@",
-                              std::get<NativeMessagingUnknown>(request).type));
+    logError(
+        platform::format("# NativeMessagingHost : message of unknown type refused : %@",
+                         KavexOrvEEPluginLogger::shownText(std::get<NativeMessagingUnknown>(request).type)));
   }
 }
 
 void KavexOrvEENativeMessagingHost::receiveHello(const NativeMessagingHello& hello) {
   if (!acceptOrigin(hello.origin)) return;
-  logInfo(platform::format("# NativeMessagingHost : Browser User Agent : # %@ #", hello.userAgent));
-  logInfo(platform::format("# NativeMessagingHost : Extension Version is : # %@ #", hello.extensionVersion));
-  logInfo(platform::format("# NativeMessagingHost : Page Origin : # %@ #", hello.origin));
+  logInfo(platform::format("# NativeMessagingHost : Browser User Agent : # %@ #",
+                           KavexOrvEEPluginLogger::shownText(hello.userAgent)));
+  logInfo(platform::format("# NativeMessagingHost : Extension Version is : # %@ #",
+                           KavexOrvEEPluginLogger::shownText(hello.extensionVersion)));
+  logInfo(platform::format("# NativeMessagingHost : Page Origin : # %@ #",
+                           KavexOrvEEPluginLogger::shownText(hello.origin)));
   logInfo("***************** START PRINT CLIENT PROFILE ************************");
   KavexOrvEEPluginLogger::printDefaultUserAgentString();
   logInfo("***************** FINISH PRINT CLIENT PROFILE ************************");
@@ -99,15 +112,17 @@ void KavexOrvEENativeMessagingHost::receiveHello(const NativeMessagingHello& hel
 bool KavexOrvEENativeMessagingHost::acceptOrigin(const std::optional<std::string>& origin) {
   if (refused_) return false;
   if (origin && NativeMessagingOrigins::allows(allowedOrigins_, *origin)) return true;
-  logError(platform::format("# NativeMessagingHost : refused, page origin not allowed : # %@ #", origin));
+  logError(platform::format("# NativeMessagingHost : refused, page origin not allowed : # %@ #",
+                            KavexOrvEEPluginLogger::shownText(origin)));
   refused_ = true;
   return false;
 }
 
 void KavexOrvEENativeMessagingHost::receiveCall(const NativeMessagingCall& call) {
   if (!serving_) {
-    logError(platform::format(
-        "# NativeMessagingHost : refused, call before the page's origin was checked : %@", call.method));
+    logError(
+        platform::format("# NativeMessagingHost : refused, call before the page's origin was checked : %@",
+                         KavexOrvEEPluginLogger::shownText(call.method)));
     return;
   }
   const Method* method = nullptr;
@@ -115,7 +130,8 @@ void KavexOrvEENativeMessagingHost::receiveCall(const NativeMessagingCall& call)
     if (call.method == candidate.name) method = &candidate;
   }
   if (method == nullptr) {
-    logError(platform::format("# NativeMessagingHost : Unknown method called : %@", call.method));
+    logError(platform::format("# NativeMessagingHost : Unknown method called : %@",
+                              KavexOrvEEPluginLogger::shownText(call.method)));
     return;
   }
   if (method->wrongArgumentsLine != nullptr && (call.argumentCount != 1 || !call.text)) {
@@ -141,8 +157,22 @@ void KavexOrvEENativeMessagingHost::refreshState() {
 
 void KavexOrvEENativeMessagingHost::push(const State& state) {
   try {
-    if (writer_.write({{"type", "state"}, {"running", state.running ? 1 : 0}, {"version", state.version}}))
-      pushed_ = state;
+    if (writer_.write(stateMessage(state.running, state.version))) pushed_ = state;
+    return;
+  } catch (const std::length_error& e) {
+    // Only a version from the participant's bundle makes a state this large. The page still learns whether
+    // the participant runs, with the version's beginning, and the line is written once for this state, not
+    // at every look.
+    logError(
+        platform::format("# NativeMessagingHost : state not sent whole, reason : %@; the version is cut "
+                         "to its first %lu characters",
+                         std::string_view(e.what()), static_cast<unsigned long>(kLongestVersionInAState)));
+  }
+  pushed_ = state;
+  try {
+    (void)writer_.write(stateMessage(
+        state.running,
+        state.version.substr(0, platform::utf8Prefix(state.version, kLongestVersionInAState).bytes)));
   } catch (const std::length_error& e) {
     logError(
         platform::format("# NativeMessagingHost : state not sent, reason : %@", std::string_view(e.what())));

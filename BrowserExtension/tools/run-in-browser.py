@@ -18,7 +18,10 @@ With --plan FILE the driver runs a plan instead of one page: a JSON list of step
 Exit status 0 when every probe saw what was expected, else 1.
 
 Usage: run-in-browser.py --browser chromium|firefox --extension DIR|XPI --host EXECUTABLE --profile DIR
-       [--page 'index.html?scripted=1&n=20'] [--timeout 120] [--screenshot FILE] [--demo DIR] [--plan FILE]"""
+       [--page 'index.html?scripted=1&n=20'] [--timeout 120] [--screenshot FILE] [--demo DIR] [--object-only]
+       [--plan FILE]
+--object-only: the plain page is ready once the object is there, without its host's state (a host that
+never answers)."""
 
 import argparse
 import base64
@@ -42,6 +45,9 @@ with open(os.path.join(ROOT, "BrowserExtension", "identity.json"), encoding="utf
 # The object is there and its host has answered (so the tab knows the state for the next page).
 OBJECT_READY = ("(function () { var e = document.getElementById('eventEntryPlugin');"
                 " return !!e && typeof e.isParticipantRunning === 'function' && e.getParticipantVersion() !== ''; })()")
+# The object is there, for a host that never answers.
+OBJECT_THERE = ("(function () { var e = document.getElementById('eventEntryPlugin');"
+                " return !!e && typeof e.isParticipantRunning === 'function'; })()")
 WARM_UP_TRIES = 5
 # The titles of probe.html once it knows; "object" alone means its host has not answered yet.
 PROBE_TITLES = ("no object", "object, host ready", "object, host refused")
@@ -380,6 +386,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=120)
     parser.add_argument("--screenshot")
     parser.add_argument("--demo", default=os.path.join(ROOT, "demo"))
+    parser.add_argument("--object-only", action="store_true")
     parser.add_argument("--plan")
     args = parser.parse_args()
 
@@ -397,7 +404,7 @@ def main():
         plain = base + args.page.split("?", 1)[0].split("#", 1)[0]
         for _ in range(WARM_UP_TRIES):
             browser.navigate(plain)
-            if wait_for(lambda: browser.evaluate(OBJECT_READY), 5):
+            if wait_for(lambda: browser.evaluate(OBJECT_THERE if args.object_only else OBJECT_READY), 5):
                 break
         else:
             sys.stderr.write("the page object did not appear in %d tries\n" % WARM_UP_TRIES)

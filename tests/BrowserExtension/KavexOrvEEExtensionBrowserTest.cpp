@@ -1,17 +1,21 @@
 // The demo page, unchanged, in real headless Chromium and Firefox ESR with the extension, our host and the
 // stand-in participant on a private bus in the temporary home: every method's result, the callback texts
 // whole with their non-ASCII characters, a message the participant sends unasked, the second start over the
-// bus, and the log folder's lines. Then which origins get the page object: the administrator's list from
-// each browser's own place for it (Firefox: the user's managed-storage file; Chromium: its policy folder,
-// in a mount namespace of the test's own, so no other browser on the machine sees it), else the install's,
-// else none. Skipped for a browser that is not installed.
+// bus, and the log folder's lines. Then test pages of our own: frames get no page object; a page whose host
+// is killed is told, answers 0 meanwhile and works again; a host that ends at once is started again after
+// growing pauses. Then which origins get the page object: the administrator's list from each browser's own
+// place for it (Firefox: the user's managed-storage file; Chromium: its policy folder, in a mount namespace
+// of the test's own, so no other browser on the machine sees it), else the install's, else none. Skipped
+// for a browser that is not installed.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -49,6 +53,42 @@ const std::string kUnasked = "unasked: Grüße ✓ 😀 from the participant";
 const std::string kJoin =
     R"j({"event":"join","conference":"Café Palisto ✓ Ζυρίχη","name":"Zoë Ørsted 😀","client":"event entry page (scripted)"})j";
 
+// Kills, as a crash would end them, the hosts that this test's browsers started: they run the host program
+// (the copy the driver installs in the profile) with this test's home. Answers how many.
+std::size_t killHostsOfThisTest() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::path(KAVEX_HOST_EXECUTABLE).filename();
+  const std::string home = '\0' + ("HOME=" + kavex::test::TemporaryHome::path()) + '\0';
+  std::size_t killed = 0;
+  for (const std::string& name :
+       platform::contentsOfDirectory("/proc").value_or(std::vector<std::string>{})) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string process = "/proc/" + name;
+    if (std::filesystem::read_symlink(process + "/exe", error).filename() != program) continue;
+    const std::string environment =
+        '\0' + platform::readFileBounded(process + "/environ", 1 << 20).value_or("");
+    if (environment.find(home) != std::string::npos && kill(std::stoi(name), SIGKILL) == 0) ++killed;
+  }
+  return killed;
+}
+
+// The participant's end of the bus, without a participant: answers each text it hears with "echo: " and it.
+class EchoingParticipant : public PimIPCControllerDelegate {
+ public:
+  EchoingParticipant() : controller_(PimDistributedNotificaionIPCController::initWithLocalID("PA", "EEC")) {
+    controller_->setDelegate(this);
+  }
+  void didReceiveIPCMessage(PimIPCController&, const PimIPCMessage& message) override {
+    if (!message || !std::holds_alternative<std::string>(*message)) return;
+    heard.push_back(std::get<std::string>(*message));
+    (void)controller_->sendMessage("echo: " + heard.back(), nullptr);
+  }
+  std::vector<std::string> heard;
+
+ private:
+  std::shared_ptr<PimDistributedNotificaionIPCController> controller_;
+};
+
 class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
  protected:
   void SetUp() override {
@@ -74,17 +114,12 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
 
   // The driver on `page` of `folder` (served from loopback), in a fresh profile.
   static std::vector<std::string> driverCommand(const std::string& browser, const std::string& extension,
-                                                const std::string& folder, const std::string& page) {
+                                                const std::string& folder, const std::string& page,
+                                                const std::string& host = KAVEX_HOST_EXECUTABLE) {
     const std::string profile = kavex::test::makeScratchDirectory(browser + "-profile");
-    return {KAVEX_PYTHON,   kDriver,
-            "--browser",    browser,
-            "--extension",  extension,
-            "--host",       KAVEX_HOST_EXECUTABLE,
-            "--profile",    profile,
-            "--demo",       folder,
-            "--page",       page,
-            "--timeout",    "80",
-            "--screenshot", profile + "/page.png"};
+    return {KAVEX_PYTHON, kDriver, "--browser", browser, "--extension",  extension,
+            "--host",     host,    "--profile", profile, "--demo",       folder,
+            "--page",     page,    "--timeout", "80",    "--screenshot", profile + "/page.png"};
   }
 
   // The scripted demo page; once its host has been asked to start the participant (the log says so at once,
@@ -160,6 +195,58 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
         log, {info("# WebClient log : from the top page"), info("# WebClient log : after the frames")}))
         << log;
     EXPECT_EQ(log.find("forged"), std::string::npos) << log;
+  }
+
+  // The page's host killed, as a crash ends it, once the page has logged that it works; the page then checks
+  // that it is told, that its calls answer 0 while no host is connected, and that the same object works
+  // again, down to a round trip to the participant's end of the bus, played here.
+  static void expectThePageWorksAgainAfterItsHostWasKilled(const std::string& browser,
+                                                           const std::string& extension) {
+    EchoingParticipant participant;
+    ChildProcess driver(driverCommand(browser, extension, kTestPages, "host-ends.html?scripted=1"));
+    std::size_t killed = 0;
+    std::optional<int> status;
+    platform::RunLoop::runUntil(
+        [&] {
+          if (killed == 0 &&
+              logText().find(info("# WebClient log : host-ends: the first host")) != std::string::npos)
+            killed = killHostsOfThisTest();
+          status = driver.exitStatus();
+          return status.has_value();
+        },
+        110s);
+    if (!status) driver.terminate();
+    const std::string log = logText();
+    EXPECT_EQ(status, 0) << driver.output() << driver.errorOutput() << log;
+    EXPECT_GE(killed, 1u);
+    EXPECT_TRUE(appearInOrder(
+        log, {info("# WebClient log : host-ends: the first host"), "# NativeMessagingHost : called, caller",
+              info("# WebClient log : host-ends: the second host")}))
+        << log;
+    EXPECT_EQ(log.find("while no host"), std::string::npos) << log;
+    EXPECT_EQ(participant.heard, std::vector<std::string>{"host-ends: Zoë ✓ asks"});
+  }
+
+  // A host that ends at once: the page's calls answer 0, and the extension starts the host again, after
+  // pauses that grow rather than in a tight loop. The page stays 6 s (four starts, at 0, 0.5, 1.5 and 3.5 s),
+  // after one or two for the plain page before it; a loop would make dozens.
+  static void expectAHostThatEndsAtOnceIsStartedAgainAfterPauses(const std::string& browser,
+                                                                 const std::string& extension) {
+    const std::string folder = kavex::test::makeScratchDirectory("ending-host");
+    const std::string host = folder + "/host";
+    ASSERT_FALSE(platform::writeFileAtomically(host, "#!/bin/sh\necho started >> '" + folder + "/starts'\n"));
+    ASSERT_EQ(chmod(host.c_str(), 0700), 0);
+    std::vector<std::string> command =
+        driverCommand(browser, extension, kTestPages, "host-fails.html?scripted=1", host);
+    command.emplace_back("--object-only");
+    ChildProcess driver(command);
+    const std::optional<int> status = driver.waitForExit(110s);
+    if (!status) driver.terminate();
+    EXPECT_EQ(status, 0) << driver.output() << driver.errorOutput();
+    const std::size_t starts = kavex::test::occurrences(
+        platform::readFileBounded(folder + "/starts", 1 << 20).value_or(""), "started");
+    EXPECT_GE(starts, 3u);
+    EXPECT_LE(starts, 10u);
   }
 
   static void expectTheWholeFlow(const Run& run, const std::string& agentMark) {
@@ -303,6 +390,26 @@ TEST_F(KavexOrvEEExtensionBrowserTest, WithNoListAnywhereNoPageGetsTheObject) {
                           json::array({probe(kNoObject, kNoObject)}));
   EXPECT_EQ(run.status, 0) << run.output << run.errors;
   EXPECT_EQ(logText().find("# NativeMessagingHost"), std::string::npos) << logText();
+}
+
+TEST_F(KavexOrvEEExtensionBrowserTest, ThePageWorksAgainAfterItsHostWasKilledInChromium) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  expectThePageWorksAgainAfterItsHostWasKilled("chromium", KAVEX_EXTENSION_DIR "/chromium");
+}
+
+TEST_F(KavexOrvEEExtensionBrowserTest, ThePageWorksAgainAfterItsHostWasKilledInFirefox) {
+  if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
+  expectThePageWorksAgainAfterItsHostWasKilled("firefox", KAVEX_EXTENSION_DIR "/firefox.xpi");
+}
+
+TEST_F(KavexOrvEEExtensionBrowserTest, AHostThatEndsAtOnceIsStartedAgainAfterPausesInChromium) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  expectAHostThatEndsAtOnceIsStartedAgainAfterPauses("chromium", KAVEX_EXTENSION_DIR "/chromium");
+}
+
+TEST_F(KavexOrvEEExtensionBrowserTest, AHostThatEndsAtOnceIsStartedAgainAfterPausesInFirefox) {
+  if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
+  expectAHostThatEndsAtOnceIsStartedAgainAfterPauses("firefox", KAVEX_EXTENSION_DIR "/firefox.xpi");
 }
 
 }  // namespace

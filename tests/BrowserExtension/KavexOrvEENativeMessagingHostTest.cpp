@@ -10,22 +10,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "BrowserExtension/host/NativeMessagingFrameReader.h"
+#include "BrowserPlugin/KavexOrvEEParticipantControl.h"
 #include "PimServices/PimDistributedNotificaionIPCController.h"
 #include "Platform/DistributedNotificationCenter.h"
 #include "Platform/FileSystem.h"
 #include "Platform/RunLoop.h"
+#include "Platform/RunningApplications.h"
 #include "Platform/UserDirectories.h"
+#include "Platform/UserLock.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
+#include "tests/Platform/BinaryPropertyListBuilder.h"
 #include "tests/support/SessionBusTest.h"
 #include "tests/support/TemporaryHome.h"
 
@@ -37,6 +44,7 @@ using kavex::test::error;
 using kavex::test::info;
 using kavex::test::installParticipant;
 using kavex::test::logText;
+using kavex::test::occurrences;
 using nlohmann::json;
 
 constexpr const char* kChromiumCaller = "chrome-extension://" KAVEX_EXTENSION_CHROMIUM_ID "/";
@@ -63,10 +71,10 @@ void installHost(const json& origins) {
                          json({{"origins", origins}}).dump());
 }
 
-// The host with a browser's two pipes.
+// The host with a browser's two pipes, and the test's environment with `extraEnvironment` ("NAME=value").
 class HostProcess {
  public:
-  explicit HostProcess(std::vector<std::string> arguments) {
+  explicit HostProcess(std::vector<std::string> arguments, std::vector<std::string> extraEnvironment = {}) {
     arguments.insert(arguments.begin(), installedBundle() + "/Contents/MacOS/KavexPalistoEEHost");
     int in[2];
     int out[2];
@@ -75,12 +83,19 @@ class HostProcess {
     argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    std::transform(extraEnvironment.begin(), extraEnvironment.end(), std::back_inserter(envp),
+                   [](std::string& entry) { return entry.data(); });
+    char** inherited = environ;
+    while (*inherited != nullptr) ++inherited;
+    envp.insert(envp.end(), environ, inherited);  // after the extra ones, which therefore win
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);
@@ -169,10 +184,12 @@ json call(const std::string& method, std::optional<std::string> text = std::null
   return message;
 }
 
-// The participant end, spoken from this test's own bus connection.
-class FakeParticipant : public PimIPCControllerDelegate {
+// One end of the messaging, spoken from this test's own bus connection: "PA" stands in for the participant,
+// "EEC" for a page.
+class BusEndpoint : public PimIPCControllerDelegate {
  public:
-  FakeParticipant() : controller_(PimDistributedNotificaionIPCController::initWithLocalID("PA", "EEC")) {
+  BusEndpoint(const char* localID, const char* peerID)
+      : controller_(PimDistributedNotificaionIPCController::initWithLocalID(localID, peerID)) {
     controller_->setDelegate(this);
   }
   void didReceiveIPCMessage(PimIPCController&, const PimIPCMessage& message) override {
@@ -180,6 +197,11 @@ class FakeParticipant : public PimIPCControllerDelegate {
       received.push_back(std::get<std::string>(*message));
   }
   bool send(const std::string& text) { return controller_->sendMessage(text, nullptr); }
+  // Runs the loop until `text` has been received, within `timeout`.
+  bool receives(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    return platform::RunLoop::runUntil(
+        [&] { return std::find(received.begin(), received.end(), text) != received.end(); }, timeout);
+  }
   std::vector<std::string> received;
 
  private:
@@ -265,7 +287,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, ThePageStartsTheParticipantAndHearsThe
 }
 
 TEST_F(KavexOrvEENativeMessagingHostTest, AMessageTooLargeForTheBrowserIsRefusedAndThePortStaysOpen) {
-  FakeParticipant participant;
+  BusEndpoint participant("PA", "EEC");
   HostProcess host({kChromiumCaller});
   host.send(kHello);
   ASSERT_TRUE(host.nextOfType("state"));
@@ -282,6 +304,44 @@ TEST_F(KavexOrvEENativeMessagingHostTest, AMessageTooLargeForTheBrowserIsRefused
   EXPECT_TRUE(
       appearInOrder(logText(), {error(" # sendMessageToEventEntryClient : failed, reason : the message is "
                                       "1048604 bytes of JSON, over the browser's limit of 1048576")}));
+}
+
+// A version that fits no frame once escaped (each control character takes six bytes of JSON) still lets the
+// page learn whether the participant runs, and the looks four times a second log it once, not at each look.
+TEST_F(KavexOrvEENativeMessagingHostTest, AVersionTooLargeForAFrameIsCutAndLoggedOnce) {
+  const std::string version = "9.8.7" + std::string(200'000, '\x01');
+  ASSERT_FALSE(platform::writeFileAtomically(kavex::test::participantBundle() + "/Contents/Info.plist",
+                                             kavex::test::BinaryPropertyListBuilder::dictionaryOfTexts(
+                                                 {{"CFBundleIdentifier", "com.Kavex.Kavex-Palisto"},
+                                                  {"CFBundleExecutable", "Kavex Palisto"},
+                                                  {"CFBundleVersion", version}})));
+  HostProcess host({kChromiumCaller});
+  host.send(kHello);
+  const std::optional<json> first = host.nextOfType("state", 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["running"], 0);
+  EXPECT_EQ((*first)["version"], version.substr(0, 1024));
+
+  // A page's own check reads the same version: nothing new to push or log. Then a few looks go by.
+  host.send(call("getParticipantVersion"));
+  platform::RunLoop::runFor(1500ms);
+  EXPECT_EQ(occurrences(logText(), "# NativeMessagingHost : state not sent whole"), 1u);
+
+  // A new state is pushed, and logged, once again.
+  host.send(call("startParticipant", "join"));
+  const std::optional<json> started = host.nextOfType("state", 5s);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, json({{"type", "state"}, {"running", 1}, {"version", version.substr(0, 1024)}}));
+  host.send(call("sendMessageToParticipant", "quit"));
+  EXPECT_EQ(host.nextOfType("state", 5s).value_or(json())["running"], 0);
+  host.closeInput();
+  EXPECT_EQ(host.waitForExit(), 0);
+  const std::string log = logText();
+  EXPECT_EQ(occurrences(log, "# NativeMessagingHost : state not sent whole"), 3u);
+  EXPECT_TRUE(appearInOrder(
+      log,
+      {error("# NativeMessagingHost : state not sent whole, reason : the message is 1200046 bytes of JSON, "
+             "over the browser's limit of 1048576; the version is cut to its first 1024 characters")}));
 }
 
 TEST_F(KavexOrvEENativeMessagingHostTest, RefusedFramesAndCallsAreLoggedAndTheHostGoesOn) {
@@ -319,6 +379,109 @@ TEST_F(KavexOrvEENativeMessagingHostTest, InputEndingInsideAFrameIsLogged) {
       {error("# NativeMessagingHost : the input ended inside a frame, 9 of its 16 bytes missing")}));
 }
 
+// Every page load starts a host. Thirty loads a second apart (each host's clock a second later than the one
+// before) carry on in the newest log file while it has room, so an earlier meeting's log stays whole.
+TEST_F(KavexOrvEENativeMessagingHostTest, ThirtyPageLoadsKeepAnEarlierLog) {
+  ASSERT_FALSE(platform::createDirectory(kavex::test::logDirectory(), true));
+  const std::string earlierName = "EventEntryApp_2014-03-03 14.05.09_.log";
+  const std::string earlierPath = kavex::test::logDirectory() + "/" + earlierName;
+  std::string earlier;
+  while (earlier.size() < std::size_t{200} << 10)
+    earlier += "2014-03-03 14:05:09.317 INFO  +[KavexOrvEEPluginLogger printLogInfo:] # an earlier meeting\n";
+  kavex::test::writeFile(earlierPath, earlier);
+  for (int load = 0; load < 30; ++load) {
+    HostProcess host({kChromiumCaller}, {"TZ=UTC-0:00:" + std::to_string(load)});
+    host.closeInput();
+    ASSERT_EQ(host.waitForExit(), 0) << load;
+  }
+  EXPECT_EQ(kavex::test::logFileNames(), std::vector<std::string>{earlierName});
+  const std::string text = kavex::test::readFile(earlierPath);
+  EXPECT_TRUE(text.starts_with(earlier));
+  const std::string called =
+      info("# NativeMessagingHost : called, caller : # " + std::string(kChromiumCaller) + " #");
+  int starts = 0;
+  for (std::size_t at = text.find(called); at != std::string::npos; at = text.find(called, at + 1)) ++starts;
+  EXPECT_EQ(starts, 30);
+}
+
+TEST_F(KavexOrvEENativeMessagingHostTest, TheParticipantsOutputStaysOutOfTheFramesAndItOutlivesThePage) {
+  {
+    HostProcess host({kChromiumCaller});
+    host.send(kHello);
+    ASSERT_TRUE(host.nextOfType("state"));
+    host.send(call("startParticipant", "hello"));
+    ASSERT_EQ(host.nextOfType("message").value_or(json())["text"], "hello");
+    host.send(call("sendMessageToParticipant", "print participant: started"));
+    EXPECT_EQ(host.nextOfType("message").value_or(json())["text"], "printed participant: started");
+    host.closeInput();
+    EXPECT_EQ(host.waitForExit(), 0);
+  }  // the browser's end of the pipes is gone with the page
+  BusEndpoint page("EEC", "PA");
+  platform::RunLoop::runFor(200ms);  // for the bus to hold the new subscription
+  ASSERT_TRUE(page.send("print after the page"));
+  EXPECT_TRUE(page.receives("printed after the page"));
+  ASSERT_TRUE(page.send("quit"));
+  platform::RunLoop::runFor(100ms);
+  kavex::test::killLaunchedProcesses();
+}
+
+TEST_F(KavexOrvEENativeMessagingHostTest, PagesStartingTogetherLaunchOneParticipant) {
+  constexpr std::size_t kPages = 5;
+  std::vector<std::unique_ptr<HostProcess>> hosts;
+  for (std::size_t i = 0; i < kPages; ++i)
+    hosts.push_back(std::make_unique<HostProcess>(std::vector<std::string>{kChromiumCaller}));
+  for (auto& host : hosts) host->send(kHello);
+  for (auto& host : hosts) ASSERT_TRUE(host->nextOfType("state"));
+  for (std::size_t i = 0; i < kPages; ++i)
+    hosts[i]->send(call("startParticipant", "page " + std::to_string(i)));
+  // Each host pushes the state once its start is done.
+  for (auto& host : hosts) {
+    std::optional<json> state;
+    do state = host->nextOfType("state");
+    while (state && (*state)["running"] != 1);
+    ASSERT_TRUE(state);
+  }
+  EXPECT_EQ(platform::runningApplicationsWithBundleIdentifier(KavexParticipantBundleIdentifier).size(), 1U);
+  const std::string log = logText();
+  EXPECT_EQ(kavex::test::occurrences(log, "# startParticipant : launched Process ID : ["), 1U);
+  EXPECT_EQ(kavex::test::occurrences(log, "# startParticipant : participant already running, send IPC"),
+            kPages - 1);
+  kavex::test::killLaunchedProcesses();
+}
+
+// A lock that another process keeps for longer than a start waits, or no runtime folder to hold it in: the
+// start waits no longer than its bound, launches as it would without the lock, and says why.
+TEST_F(KavexOrvEENativeMessagingHostTest, AStartWithoutTheLaunchLockStillLaunchesAndSaysWhy) {
+  const std::string runtime = kavex::test::TemporaryHome::path() + "/run";
+  const auto startOnce = [] {
+    HostProcess host({kChromiumCaller});
+    host.send(kHello);
+    ASSERT_TRUE(host.nextOfType("state"));
+    host.send(call("startParticipant", "without the lock"));
+    EXPECT_EQ(host.nextOfType("message").value_or(json())["text"], "without the lock");
+    host.send(call("sendMessageToParticipant", "quit"));
+    host.closeInput();
+    EXPECT_EQ(host.waitForExit(), 0);
+  };
+  {
+    const auto lock = platform::UserLock::acquire(KavexLaunchLockName, 0ms);
+    ASSERT_TRUE(std::holds_alternative<platform::UserLock>(lock));
+    startOnce();
+  }
+  unsetenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe): the test's one thread
+  startOnce();
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the test's one thread
+  const std::string waited = "# startParticipant : going on without the launch lock, reason : The lock \"" +
+                             runtime + "/kavexpalisto_launch.lock\" was held by another process for all of " +
+                             std::to_string(kLongestLaunchLockWait.count()) + " ms";
+  const std::string missing =
+      "# startParticipant : going on without the launch lock, reason : No runtime folder: XDG_RUNTIME_DIR "
+      "names no absolute path";
+  EXPECT_TRUE(appearInOrder(logText(), {error(waited), info("# startParticipant finished, result : 1 "),
+                                        error(missing), info("# startParticipant finished, result : 1 ")}));
+  kavex::test::killLaunchedProcesses();
+}
+
 // A page whose origin is not on the list gets nothing: no state, no participant message, no call served;
 // the host logs why and ends. Calls sent before the greeting are refused too.
 TEST_F(KavexOrvEENativeMessagingHostTest, APageOfAnotherOriginIsRefusedAndGetsNothing) {
@@ -336,7 +499,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, APageOfAnotherOriginIsRefusedAndGetsNo
       {"https://events.example.com/page", false},
       {std::nullopt, false},
   };
-  FakeParticipant participant;
+  BusEndpoint participant("PA", "EEC");
   for (const Case& c : cases) {
     const std::string shown = c.origin.value_or("(none)");
     platform::removeItem(kavex::test::logDirectory());

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -43,6 +45,46 @@ std::vector<std::string> sortedEntries(const std::string& directory) {
   auto names = platform::contentsOfDirectory(directory).value();
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The process's time zone for as long as it lives, changed as a flight, the end of summer time or a clock
+// correction changes the local time.
+class TimeZone {
+ public:
+  explicit TimeZone(const std::string& zone) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's one thread
+    if (const char* previous = std::getenv("TZ")) previous_ = previous;
+    set(zone);
+  }
+  // NOLINTBEGIN(concurrency-mt-unsafe): the test's one thread
+  ~TimeZone() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  TimeZone(const TimeZone&) = delete;
+  TimeZone& operator=(const TimeZone&) = delete;
+  void set(const std::string& zone) {
+    ::setenv("TZ", zone.c_str(), 1);
+    ::tzset();
+  }
+  // NOLINTEND(concurrency-mt-unsafe)
+  // Local time `seconds` ahead of UTC: each new file in a test gets a name of its own without waiting.
+  void setSecondsAhead(int seconds) { set("UTC-0:00:" + std::to_string(seconds)); }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// The name a file started now gets, in the present time zone.
+std::string nameStartedNow(int secondsLater = 0) {
+  return "EventEntryApp_" +
+         KavexCyclicWriter::formatedDateAndTimeFromNSDate(platform::Clock::now() +
+                                                          std::chrono::seconds(secondsLater)) +
+         "_.log";
 }
 
 class KavexCyclicWriterTest : public testing::Test {
@@ -130,6 +172,46 @@ TEST_F(KavexCyclicWriterTest, FullListDeletesTheOldestAfterCreatingTheNewFile) {
   EXPECT_EQ(sortedEntries(directory_).size(), 30u);
   EXPECT_EQ(platform::itemKind(pathOf(oldName(1))), platform::ItemKind::None);
   EXPECT_EQ(writer.fileNames().size(), 30u);
+}
+
+// After a flight west the files written before are named an hour ahead of the new ones: still the new ones
+// stay and the old ones go, in the order the files came.
+TEST_F(KavexCyclicWriterTest, AfterTheClockWentBackTheOldestFilesGoNotTheNewest) {
+  TimeZone zone("UTC-1");
+  const std::vector<std::string> before = {nameStartedNow(-1), nameStartedNow()};
+  for (const std::string& name : before) touch(pathOf(name));
+  zone.set("UTC0");
+  KavexCyclicWriter writer(directory_, 5, 3, kFormat);  // each line fills a file
+  std::vector<std::string> written;
+  for (int i = 0; i < 3; ++i) {
+    zone.setSecondsAhead(i);
+    writer.logMessage("new " + std::to_string(i), 3);
+    written.push_back(writer.fileNames().back());
+  }
+  EXPECT_THAT(writer.fileNames(), ElementsAre(written[0], written[1], written[2]));
+  EXPECT_THAT(sortedEntries(directory_), ElementsAre(written[0], written[1], written[2]));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(readFile(pathOf(written[i])), "new " + std::to_string(i) + "\n");
+}
+
+// A file another writer made (here one whose clock is behind, so its name sorts first) joins the list by
+// when it was made: files made before it go first.
+TEST_F(KavexCyclicWriterTest, AnotherWritersFileTakesItsPlaceByWhenItWasMade) {
+  touch(pathOf(oldName(2)));
+  TimeZone zone("UTC0");
+  KavexCyclicWriter writer(directory_, 5, 3, kFormat);
+  writer.logMessage("new 0", 3);
+  const std::string first = writer.fileNames().back();
+  touch(pathOf(oldName(1)), "other\n");
+  std::vector<std::string> written;
+  for (int i = 1; i <= 2; ++i) {
+    zone.setSecondsAhead(i);
+    writer.logMessage("new " + std::to_string(i), 3);
+    written.push_back(writer.fileNames().back());
+  }
+  EXPECT_THAT(writer.fileNames(), ElementsAre(oldName(1), written[0], written[1]));
+  EXPECT_EQ(platform::itemKind(pathOf(first)), platform::ItemKind::None);
+  EXPECT_EQ(platform::itemKind(pathOf(oldName(2))), platform::ItemKind::None);
+  EXPECT_EQ(readFile(pathOf(oldName(1))), "other\n");
 }
 
 TEST_F(KavexCyclicWriterTest, NewFileInTheSameSecondReopensItAndListsItTwice) {
@@ -452,6 +534,96 @@ TEST_F(KavexCyclicWriterTest, TwoProcessesWritingOneFolderKeepLinesWholeAndTheCo
       ASSERT_TRUE(line == "A " + body || line == "B " + body) << name << ": [" << line << "]";
     }
     EXPECT_EQ(readFile(pathOf(name)).back(), '\n') << name;
+  }
+}
+
+// A writer for many short-lived processes carries on in the newest file while the line fits: the file made
+// last, which after the clock went back is not the one whose name sorts last.
+TEST_F(KavexCyclicWriterTest, AppendingWriterCarriesOnInTheNewestFileWhileTheLineFits) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> madeInOrder;  // name, contents
+    std::optional<std::string> appendedTo;                         // absent: a new file
+  };
+  const Case cases[] = {
+      {"room", {{oldName(1), "one\n"}, {oldName(2), "two\n"}}, oldName(2)},
+      {"full", {{oldName(1), "one\n"}, {oldName(2), std::string(97, 'x') + "\n"}}, std::nullopt},
+      {"clock went back", {{oldName(9), "ahead\n"}, {oldName(1), "after\n"}}, oldName(1)},
+      {"empty folder", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = kavex::test::makeScratchDirectory("appending");
+    for (const auto& [name, contents] : c.madeInOrder) {
+      touch(platform::appendingPathComponent(folder, name), contents);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later birth time, not the same tick
+    }
+    KavexCyclicWriter writer(folder, 100, 30, kFormat, KavexCyclicWriter::FileChoice::appendToMostRecent);
+    writer.logMessage("line", 3);
+    const std::string written = writer.fileNames().back();
+    if (c.appendedTo) {
+      EXPECT_EQ(written, *c.appendedTo);
+      EXPECT_EQ(sortedEntries(folder).size(), c.madeInOrder.size());
+    } else {
+      EXPECT_EQ(sortedEntries(folder).size(), c.madeInOrder.size() + 1);
+    }
+    const auto before = std::find_if(c.madeInOrder.begin(), c.madeInOrder.end(),
+                                     [&](const auto& made) { return made.first == written; });
+    std::string expected = before == c.madeInOrder.end() ? "" : before->second;
+    expected += "line\n";
+    EXPECT_EQ(readFile(platform::appendingPathComponent(folder, written)), expected);
+  }
+}
+
+// Two processes append to one file at once, as the hosts of two pages do. Every line stays whole and one
+// process's own, and the shared file passes its limit by little although each process writes lines the other
+// does not count.
+TEST_F(KavexCyclicWriterTest, TwoProcessesAppendingToOneFileKeepLinesWholeAndTheFileNearItsLimit) {
+  constexpr std::int32_t kLimit = 64 << 10;
+  const std::string body(60, 'x');
+  const std::string shared = pathOf(oldName(1));
+  touch(shared, "");
+  std::vector<pid_t> writers;
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  for (const char tag : {'A', 'B'}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, STDERR_FILENO);
+      KavexCyclicWriter writer(directory_, kLimit, 5, kFormat,
+                               KavexCyclicWriter::FileChoice::appendToMostRecent);
+      writer.logMessage(std::string(1, tag) + " first", 3);  // both have the shared file open before they go
+      char byte = 0;
+      if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &byte, 1) != 1) _exit(2);
+      for (int i = 0; i < 3000; ++i) writer.logMessage(std::string(1, tag) + " " + body, 3);
+      _exit(0);
+    }
+    writers.push_back(child);
+  }
+  char readiness[2];
+  ASSERT_EQ(::read(ready[0], readiness, 1) + ::read(ready[0], readiness + 1, 1), 2);
+  ASSERT_EQ(::write(go[1], "gg", 2), 2);
+  for (const int end : {ready[0], ready[1], go[0], go[1]}) ::close(end);
+  for (const pid_t child : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const std::string sharedText = readFile(shared);
+  EXPECT_THAT(sharedText, HasSubstr("A first\n"));
+  EXPECT_THAT(sharedText, HasSubstr("B first\n"));
+  EXPECT_GT(sharedText.size(), static_cast<std::size_t>(kLimit) * 7 / 8);
+  EXPECT_LE(sharedText.size(), static_cast<std::size_t>(kLimit) * 9 / 8);
+  for (const std::string& name : sortedEntries(directory_)) {
+    std::istringstream lines(readFile(pathOf(name)));
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_TRUE(line == "A " + body || line == "B " + body || line == "A first" || line == "B first")
+          << name << ": [" << line << "]";
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // Locating applications by bundle identifier and launching them, with real processes: the launched program
-// gets its arguments as they stand, a session of its own, /dev/null as stdin, "/" as working directory,
-// no descriptor beyond the standard ones and default signals; when it ends the run loop reaps it, and
-// nothing else of the host's children or SIGCHLD handling.
+// gets its arguments as they stand, a session of its own, /dev/null as stdin (and as stdout and stderr when
+// the host asks), "/" as working directory, no descriptor beyond the standard ones and default signals; when
+// it ends the run loop reaps it, and nothing else of the host's children or SIGCHLD handling.
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -90,25 +90,34 @@ constexpr int kNoSandboxHere = 77;
   }
   char target[256] = {};
   ::readlink("/proc/self/fd/0", target, sizeof target - 1);
+  char output[256] = {};
+  (void)::readlink("/proc/self/fd/1", output, sizeof output - 1);
+  char error[256] = {};
+  (void)::readlink("/proc/self/fd/2", error, sizeof error - 1);
   char cwd[256] = {};
   if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '?';
   struct sigaction pipe {};
   ::sigaction(SIGPIPE, nullptr, &pipe);
   sigset_t blocked;
   ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
-  out << "\nstdin " << target << "\ncwd " << cwd << "\nsession leader " << (::getsid(0) == ::getpid())
-      << "\nSIGPIPE default " << (pipe.sa_handler == SIG_DFL) << "\nSIGUSR1 blocked "
-      << sigismember(&blocked, SIGUSR1) << "\npid " << ::getpid() << '\n';
+  out << "\nstdin " << target << "\nstdout " << output << "\nstderr " << error << "\ncwd " << cwd
+      << "\nsession leader " << (::getsid(0) == ::getpid()) << "\nSIGPIPE default "
+      << (pipe.sa_handler == SIG_DFL) << "\nSIGUSR1 blocked " << sigismember(&blocked, SIGUSR1) << "\npid "
+      << ::getpid() << '\n';
   const std::string temporary = std::string(report) + ".partial";
   std::ofstream(temporary) << out.str();
   std::rename(temporary.c_str(), report);
   std::_Exit(0);
 }
 
-std::string ownExecutable() {
+std::string linkTarget(const char* link) {
   char buffer[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  const ssize_t length = ::readlink(link, buffer, sizeof buffer);
   return std::string(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+std::string ownExecutable() {
+  return linkTarget("/proc/self/exe");
 }
 
 std::optional<std::string> waitForFile(const std::string& path) {
@@ -214,11 +223,24 @@ TEST_F(WorkspaceTest, TheProgramGetsItsArgumentsAsTheyStandAndAFreshStart) {
   std::string expected = "argc 8\n";
   for (const std::string& argument : arguments)
     expected += std::to_string(argument.size()) + ":" + argument + "\n";
-  expected +=
-      "fds 0 1 2\nstdin /dev/null\ncwd /\nsession leader 1\nSIGPIPE default 1\nSIGUSR1 blocked 0\npid " +
-      std::to_string(result.processIdentifier) + "\n";
+  expected += "fds 0 1 2\nstdin /dev/null\nstdout " + linkTarget("/proc/self/fd/1") + "\nstderr " +
+              linkTarget("/proc/self/fd/2") +
+              "\ncwd /\nsession leader 1\nSIGPIPE default 1\nSIGUSR1 blocked 0\npid " +
+              std::to_string(result.processIdentifier) + "\n";
   EXPECT_EQ(*report, expected);
   EXPECT_NE(::access(pwned.c_str(), F_OK), 0) << "an argument was run as a command";
+}
+
+// A host whose own output is a pipe that someone reads keeps the program out of it.
+TEST_F(WorkspaceTest, DiscardedOutputGoesNowhereTheHostsDoes) {
+  const platform::LaunchResult result =
+      platform::launchApplication(probeBundle(), {}, platform::LaunchOutput::Discarded);
+  ASSERT_FALSE(result.error) << result.error->description;
+  const std::optional<std::string> report = waitForFile(report_);
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->find("fds 0 1 2\nstdin /dev/null\nstdout /dev/null\nstderr /dev/null\n"),
+            std::string::npos)
+      << *report;
 }
 
 bool exists(pid_t pid) {

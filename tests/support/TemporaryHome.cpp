@@ -1,6 +1,7 @@
 #include "tests/support/TemporaryHome.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 
@@ -19,10 +20,13 @@ TemporaryHome::TemporaryHome() {
   platform::createDirectory(gHome + "/.local/share", true);
   platform::createDirectory(gHome + "/.config", true);
   platform::createDirectory(gHome + "/tmp", true);
+  platform::createDirectory(gHome + "/run", true);
+  chmod((gHome + "/run").c_str(), 0700);  // a runtime folder is the user's alone
   setenv("HOME", gHome.c_str(), 1);
   setenv("XDG_DATA_HOME", (gHome + "/.local/share").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (gHome + "/.config").c_str(), 1);
   setenv("TMPDIR", (gHome + "/tmp").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (gHome + "/run").c_str(), 1);
 }
 
 TemporaryHome::~TemporaryHome() {

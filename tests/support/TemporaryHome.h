@@ -1,5 +1,6 @@
 #pragma once
-// A throw-away HOME with the XDG folders and TMPDIR inside it, for the life of one test process.
+// A throw-away HOME with the XDG folders (a private runtime folder among them) and TMPDIR inside it, for
+// the life of one test process.
 
 #include <string>
 

@@ -71,6 +71,12 @@ void StandInParticipant::didReceiveIPCMessage(PimIPCController&, const PimIPCMes
   if (command == "quit") {
     quitRequested_ = true;
   } else if (command == "silent") {
+  } else if (command == "print") {
+    // As a program may print: to its standard output and error, whatever they are.
+    (void)std::printf("%.*s\n", static_cast<int>(rest.size()), rest.data());
+    (void)std::fflush(stdout);
+    (void)std::fprintf(stderr, "%.*s\n", static_cast<int>(rest.size()), rest.data());
+    answer("printed " + std::string(rest));
   } else if (command == "count") {
     answer("count " + std::to_string(before));
   } else if (command == "repeat") {

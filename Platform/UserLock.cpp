@@ -1,0 +1,96 @@
+#include "Platform/UserLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "Platform/FileSystem.h"
+#include "Platform/UserDirectories.h"
+
+namespace platform {
+namespace {
+
+// A holder keeps the lock for milliseconds; a waiter looks again soon, and less often the longer it waits.
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr std::chrono::milliseconds kLongestPause{4};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool ownedByUserAlone(const struct stat& status) {
+  return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+std::variant<UserLock, Error> UserLock::acquire(const std::string& name, std::chrono::milliseconds timeout) {
+  const std::optional<std::string> runtime = runtimeDirectory();
+  if (!runtime) return Error{ENOENT, "No runtime folder: XDG_RUNTIME_DIR names no absolute path"};
+  const Descriptor folder(::open(runtime->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return errorFromErrno(errno, "Could not open the runtime folder", *runtime);
+  struct stat status {};
+  if (::fstat(folder.get(), &status) != 0)
+    return errorFromErrno(errno, "Could not inspect the runtime folder", *runtime);
+  if (!ownedByUserAlone(status))
+    return errorFromErrno(EPERM, "Not a runtime folder that the user alone can write", *runtime);
+
+  const std::string path = appendingPathComponent(*runtime, name);
+  // Relative to the folder just checked, so it cannot be swapped in between; a link is never followed.
+  Descriptor lock(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.get() < 0) return errorFromErrno(errno, "Could not open the lock file", path);
+  if (::fstat(lock.get(), &status) != 0)
+    return errorFromErrno(errno, "Could not inspect the lock file", path);
+  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
+    return errorFromErrno(EPERM, "Not a lock file of the user's", path);
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::chrono::milliseconds pause = kFirstPause;
+  for (;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return UserLock(lock.release());
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errorFromErrno(errno, "Could not take the lock", path);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return Error{ETIMEDOUT, "The lock \"" + path + "\" was held by another process for all of " +
+                                  std::to_string(timeout.count()) + " ms"};
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+UserLock::UserLock(UserLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+UserLock& UserLock::operator=(UserLock&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+UserLock::~UserLock() {
+  if (descriptor_ >= 0) ::close(descriptor_);  // closing the one descriptor lets go of the lock
+}
+
+}  // namespace platform

@@ -1,0 +1,33 @@
+#pragma once
+// An exclusive lock that the processes of the calling user share by name, for work that two of them must
+// not do at once. It lives in the user's runtime folder and only in one that is the user's own and that no
+// one else can write, so no other user can hold it, plant its file or point it elsewhere. The kernel lets
+// go of it when its holder ends, however that ends; programs that the holder launches never inherit it.
+
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include "Platform/Error.h"
+
+namespace platform {
+
+class UserLock {
+ public:
+  // Waits at most `timeout` for the lock `name` (a file name), never longer. Answers the lock, held until it
+  // is destroyed, or why it could not be had: no runtime folder, one that is not the user's own, something
+  // other than a regular file of the user under that name, or another holder for all of `timeout`.
+  static std::variant<UserLock, Error> acquire(const std::string& name, std::chrono::milliseconds timeout);
+
+  UserLock(UserLock&& other) noexcept;
+  UserLock& operator=(UserLock&& other) noexcept;
+  UserLock(const UserLock&) = delete;
+  UserLock& operator=(const UserLock&) = delete;
+  ~UserLock();
+
+ private:
+  explicit UserLock(int descriptor) : descriptor_(descriptor) {}
+  int descriptor_ = -1;
+};
+
+}  // namespace platform
