@@ -26,13 +26,18 @@ std::optional<std::string> parentExecutable() {
   return std::string(target, static_cast<std::size_t>(length));
 }
 
+// The browsers follow links (the package's own policy file is one), as existence tests here do.
+bool fileExists(const std::string& path) {
+  return itemKind(path) == ItemKind::Other;
+}
+
 std::vector<std::string> filesByName(const std::string& folder) {
   std::vector<std::string> names = contentsOfDirectory(folder).value_or(std::vector<std::string>{});
   std::sort(names.begin(), names.end());
   std::vector<std::string> files;
   for (const std::string& name : names) {
     const std::string path = appendingPathComponent(folder, name);
-    if (isRegularFile(path)) files.push_back(path);
+    if (fileExists(path)) files.push_back(path);
   }
   return files;
 }
@@ -53,14 +58,14 @@ ManagedStorageLocations firefoxLocations(const std::optional<std::string>& brows
       policyFiles.push_back(browser->substr(0, slash) + "/distribution/policies.json");
   }
   for (const std::string& file : policyFiles) {
-    if (isRegularFile(file)) {
+    if (fileExists(file)) {
       locations.policyFiles.push_back(file);
       break;
     }
   }
   for (const std::string& folder : {homeDirectory() + "/.mozilla", std::string(kFirefoxSystemManifests)}) {
     const std::string manifest = appendingPathComponent(folder + "/managed-storage", extensionId + ".json");
-    if (isRegularFile(manifest)) locations.manifests.push_back(manifest);
+    if (fileExists(manifest)) locations.manifests.push_back(manifest);
   }
   return locations;
 }

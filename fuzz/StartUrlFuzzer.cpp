@@ -1,6 +1,6 @@
 // The link that starts the participant from any browser: any bytes as a link give a start message or a
-// refusal; a message is valid UTF-8 without NUL and is exactly the text whose link the input is. Any text a
-// page could send (UTF-8 without NUL) read from the input comes back whole from its own link.
+// refusal; a message is valid UTF-8 without NUL, does not begin with "-", and is exactly the text whose link
+// the input is. Any other text (UTF-8 without NUL) read from the input comes back whole from its own link.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,12 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* message = std::get_if<std::string>(&read)) {
       if (message->find('\0') != std::string::npos) fail("a start message holds a NUL");
       if (!platform::isValidUtf8(*message)) fail("a start message is not UTF-8");
+      if (message->starts_with('-')) fail("a start message begins as an option does");
       if (KavexOrvEEStartUrl::linkFor(*message) != link) fail("a link taken is not the link of its message");
     } else if (std::get<KavexOrvEEStartUrl::Refusal>(read).reason.empty()) {
       fail("a refusal without its reason");
     }
   }
-  if (!input.empty() && input.find('\0') == std::string_view::npos && platform::isValidUtf8(input)) {
+  if (!input.empty() && !input.starts_with('-') && input.find('\0') == std::string_view::npos &&
+      platform::isValidUtf8(input)) {
     const std::string link = KavexOrvEEStartUrl::linkFor(input);
     const auto read = KavexOrvEEStartUrl::startMessage(link);
     const auto* message = std::get_if<std::string>(&read);

@@ -11,6 +11,9 @@
 # made for them (listed in ~/.local/lib/KavexPalisto/.installed-folders.json) where they are left empty.
 # The manifests are written with a JSON writer and read back, so any home folder's name comes out as it is; a
 # home whose path no manifest can name (not absolute, not UTF-8) stops the install before anything is written.
+# Beside the Debian package kavex-palisto-eventry (docs/ADMINISTRATION.md) these per-user manifests take
+# precedence for this user (the browsers read a user's own before the system's): they name only the
+# developer extension, so the package's extension reaches no host for this user until --uninstall.
 # Usage: install-extension.sh [--uninstall] [--origin PATTERN ...] [build directory, default build/release]
 # The origins are the pages the extension serves when the administrator has set none (match patterns;
 # default the developer's loopback ones for the demo, http://127.0.0.1/* and http://localhost/*).
@@ -105,6 +108,10 @@ write_manifest "${manifests[0]}" allowed_origins "chrome-extension://$chromium_i
 write_manifest "${manifests[1]}" allowed_origins "chrome-extension://$chromium_id/"
 write_manifest "${manifests[2]}" allowed_extensions "$gecko_id"
 echo "installed $bundle"
+if dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null | grep -qx installed; then
+  echo "The package kavex-palisto-eventry is installed too: for your user this host takes precedence, and the"
+  echo "package's extension cannot use it; --uninstall gives you the package's host again."
+fi
 echo
 echo "Load the extension:"
 echo "  Chromium, Chrome: chrome://extensions, switch on Developer mode, 'Load unpacked': $extension/chromium"

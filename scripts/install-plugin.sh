@@ -6,6 +6,8 @@
 # install made for them (listed in ~/.local/lib/Internet Plug-Ins/.KavexPalistoEEPlugin.installed-folders.json)
 # where they are left empty. A home that is not an absolute path stops the install before anything is written,
 # and the link is read back before the install says it is done.
+# Beside the Debian package kavex-palisto-eventry (docs/ADMINISTRATION.md) these per-user files take
+# precedence for this user; --uninstall gives the user the package's plug-in again.
 # Usage: install-plugin.sh [--uninstall] [build directory, default build/release]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,3 +71,6 @@ if [ "$(readlink "$link")" != "$target" ] || ! ours "$bundle"; then
 fi
 echo "installed $bundle"
 echo "linked    $link"
+if dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null | grep -qx installed; then
+  echo "The package kavex-palisto-eventry is installed too: this plug-in takes precedence for your user."
+fi

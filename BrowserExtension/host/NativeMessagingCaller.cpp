@@ -4,7 +4,8 @@
 
 namespace {
 
-// From BrowserExtension/identity.json, through the build.
+// Through the build: the Chromium id of the build's signing key (cmake/ExtensionKey.cmake), else
+// BrowserExtension/identity.json's; the Firefox id from identity.json.
 constexpr std::string_view kChromiumOrigin = "chrome-extension://" KAVEX_EXTENSION_CHROMIUM_ID "/";
 constexpr std::string_view kFirefoxId = KAVEX_EXTENSION_GECKO_ID;
 constexpr std::string_view kChromiumScheme = "chrome-extension://";

@@ -353,7 +353,11 @@ TEST_F(KavexOrvEEExtensionBrowserTest, TheAdministratorsOriginsDecideInChromiumA
     return json({{"3rdparty", {{"extensions", {{KAVEX_EXTENSION_CHROMIUM_ID, {{"origins", {origin}}}}}}}}})
         .dump();
   };
-  kavex::test::writeFile(policies + "/kavex-palisto.json", policy("http://localhost/*"));
+  // First as a link to a file elsewhere, as the package installs its own policy, which the browser and the
+  // host follow; the plan's change then writes a file in its place.
+  kavex::test::writeFile(scratch + "/origins-policy.json", policy("http://localhost/*"));
+  ASSERT_EQ(symlink((scratch + "/origins-policy.json").c_str(), (policies + "/kavex-palisto.json").c_str()),
+            0);
   // The rest of /etc/chromium stays as it is; only its policies are the test's.
   const std::vector<std::string> inNamespace = {
       "unshare",

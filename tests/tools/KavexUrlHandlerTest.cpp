@@ -169,6 +169,8 @@ TEST_F(KavexUrlHandlerTest, HostileLinksAreRefusedAndNothingIsLaunched) {
       {{"--", scheme + "Caf\xC3\xA9"}, "byte 19 (0xC3) is not percent-encoded"},
       {{"--", scheme + "//events.example.com"}, "byte 16 (0x2F) is not percent-encoded"},
       {{"--", scheme}, "the URL holds no start message"},
+      {{"--", scheme + "--help"}, "the start message begins with \"-\", as an option does"},
+      {{"--", scheme + "-ee%20%2Fetc%2Fpasswd"}, "the start message begins with \"-\", as an option does"},
       {{"--", "KAVEXPALISTO-EE:%7B%7D"}, "the URL does not begin with \"kavexpalisto-ee:\""},
       {{"--", "Kavexpalisto-ee:%7B%7D"}, "the URL does not begin with \"kavexpalisto-ee:\""},
       {{"--", "kavexpalisto:%7B%7D"}, "the URL does not begin with \"kavexpalisto-ee:\""},

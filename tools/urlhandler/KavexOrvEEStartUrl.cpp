@@ -62,6 +62,8 @@ std::variant<std::string, KavexOrvEEStartUrl::Refusal> KavexOrvEEStartUrl::start
   }
   if (message.find('\0') != std::string::npos) return refusal("the start message holds a NUL character");
   if (!platform::isValidUtf8(message)) return refusal("the start message is not UTF-8");
+  // Never a text that a program taking it as an argument could read as an option; JSON begins with { or [.
+  if (message.starts_with('-')) return refusal("the start message begins with \"-\", as an option does");
   // Lower-case hex digits, or escapes of characters that need none.
   if (linkFor(message) != url) return refusal("the URL is not written as encodeURIComponent writes it");
   return message;

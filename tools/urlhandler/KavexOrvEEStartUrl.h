@@ -2,7 +2,7 @@
 // The link that starts the participant application from any browser: "kavexpalisto-ee:" followed by the
 // start message as a page's encodeURIComponent writes it (its UTF-8 bytes, each but A-Z a-z 0-9 - _ . ! ~ *
 // ' ( ) as "%" and two upper-case hex digits). Only exactly that form is taken, so one message has one
-// link and nothing else slips through a second spelling.
+// link and nothing else slips through a second spelling; a message that begins with "-" is refused too.
 
 #include <cstddef>
 #include <string>
