@@ -140,7 +140,7 @@ def main():
             # On a very first start the browser may still be installing the extension when the first page
             # loads; a user would reload. So do we, and count the time to the object. Not sooner than a user
             # would: Chromium hands the extension its administrator's origins only once it has had a moment
-            # without a page load (about 2 s; loads every second hold it off for good).
+            # without a page load (about 2 s; a load every second held it off for 40 s and more).
             deadline = started + args.timeout
             while True:
                 browser.navigate(plain)
