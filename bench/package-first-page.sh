@@ -3,7 +3,8 @@
 # browser's start (a new user's first start, default profile) until the event entry page has its object,
 # in headless Chromium and Firefox ESR, rounds interleaved, medians and their ratio. Runs in a throw-away
 # copy of this machine (packaging/throwaway-root.sh), as root, on the package that scripts/build-package.sh
-# made (with the test origin, as packaging/tests/install-test.sh builds it) and build/release.
+# made and build/release; the test origin is the administrator's (set in the throw-away root as
+# docs/ADMINISTRATION.md says).
 #   package:  apt's install of the package; nothing in the user's home
 #   per user: scripts/install-extension.sh for the user, then Chromium with --load-extension (its
 #             developer way); Firefox with the extension put into the profile that a first start made,
@@ -16,7 +17,7 @@ rounds=${1:-3}
 if [ "${KAVEX_FIRST_PAGE_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "needs root (a throw-away root, users of its own)" >&2; exit 1; }
   ls build/package/kavex-palisto-eventry_*_amd64.deb >/dev/null 2>&1 ||
-    { echo "no package: bash scripts/build-package.sh --origin 'http://127.0.0.1/*'" >&2; exit 1; }
+    { echo "no package: bash scripts/build-package.sh" >&2; exit 1; }
   exec env KAVEX_FIRST_PAGE_INSIDE=1 bash packaging/throwaway-root.sh bash "$PWD/bench/package-first-page.sh" "$rounds"
 fi
 
@@ -33,6 +34,14 @@ cp "$deb" "$stage/"
 chmod -R a+rX "$stage"
 echo 'pref("remote.prefs.recommended", false);' >/etc/firefox-esr/zz-kavex-palisto-test.js
 gecko_id=$(python3 -c 'import json; print(json.load(open("BrowserExtension/identity.json"))["geckoId"])')
+# The package's extension id is its build key's, named in its policy.
+chromium_id=$(python3 -c 'import json,sys; print(next(iter(json.load(open(sys.argv[1]))["ExtensionSettings"])))' \
+  build/package/packaging/chromium-policy.json)
+mkdir -p /etc/chromium/policies/managed /usr/lib/mozilla/managed-storage
+printf '{"3rdparty": {"extensions": {"%s": {"origins": ["http://127.0.0.1/*"]}}}}\n' "$chromium_id" \
+  >/etc/chromium/policies/managed/kavex-palisto-bench-origins.json
+printf '{"name": "%s", "description": "bench origins", "type": "storage", "data": {"origins": ["http://127.0.0.1/*"]}}\n' \
+  "$gecko_id" >"/usr/lib/mozilla/managed-storage/$gecko_id.json"
 
 seconds() { python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(r.get("seconds_to_object", "nan") if r.get("verdict") == "PASS" else "nan")' "$result"; }
 declare -A runs

@@ -2,6 +2,7 @@
 # Installs the browser extension's native-messaging host for the current user, no root needed, and builds
 # the extension for each browser:
 #   ~/.local/lib/KavexPalisto/KavexPalistoEEHost.app                          the host, with its Info.plist
+#                                                                             and its origins (Resources/)
 #   ~/.config/chromium/NativeMessagingHosts/com.kavex.palisto.eventry.json    Chromium's host manifest
 #   ~/.config/google-chrome/NativeMessagingHosts/com.kavex.palisto.eventry.json   Chrome's
 #   ~/.mozilla/native-messaging-hosts/com.kavex.palisto.eventry.json          Firefox's
@@ -14,7 +15,8 @@
 # precedence for this user (the browsers read a user's own before the system's): they name only the
 # developer extension, so the package's extension reaches no host for this user until --uninstall.
 # Usage: install-extension.sh [--uninstall] [--origin PATTERN ...] [build directory, default build/release]
-# The origins are the pages the extension serves (match patterns; default the demo's http://127.0.0.1/*).
+# The origins are the pages the extension serves when the administrator has set none (match patterns;
+# default the developer's loopback ones for the demo, http://127.0.0.1/* and http://localhost/*).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -84,9 +86,14 @@ for manifest in "${manifests[@]}"; do manifest_folders+=("$(dirname "$manifest")
 files make-folders "$record" --other "$plugin_record" "$folder" "${manifest_folders[@]}"
 staging=$(mktemp -d "$folder/.install.XXXXXX")
 cp -R "$built" "$staging/"
-python3 BrowserExtension/build-extension.py --browser chromium --out "$staging/extension/chromium" ${origins[@]+"${origins[@]}"}
+if [ ${#origins[@]} -eq 0 ]; then
+  while read -r origin; do origins+=(--origin "$origin"); done < <(python3 -c \
+    'import json; print("\n".join(json.load(open("BrowserExtension/identity.json"))["developerOrigins"]))')
+fi
+python3 BrowserExtension/build-extension.py --browser chromium --out "$staging/extension/chromium" "${origins[@]}" \
+  --host-origins "$staging/KavexPalistoEEHost.app/Contents/Resources/origins.json"
 python3 BrowserExtension/build-extension.py --browser firefox --out "$staging/extension/firefox" \
-  --xpi "$staging/extension/firefox.xpi" ${origins[@]+"${origins[@]}"}
+  --xpi "$staging/extension/firefox.xpi" "${origins[@]}"
 rm -rf "$staging/extension/firefox"
 rm -rf "$bundle" "$extension"
 mv "$staging/KavexPalistoEEHost.app" "$bundle"

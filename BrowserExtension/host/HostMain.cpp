@@ -16,6 +16,7 @@
 #include "BrowserExtension/host/NativeMessagingCaller.h"
 #include "BrowserExtension/host/NativeMessagingFrameReader.h"
 #include "BrowserExtension/host/NativeMessagingFrameWriter.h"
+#include "BrowserExtension/host/NativeMessagingOrigins.h"
 #include "BrowserPlugin/KavexOrvEELogFileSettings.h"
 #include "BrowserPlugin/KavexOrvEEPluginIPCController.h"
 #include "BrowserPlugin/KavexOrvEEPluginLogger.h"
@@ -56,11 +57,18 @@ int serve(const std::vector<std::string>& arguments) {
     return 1;
   }
 
+  NativeMessagingOrigins::Allowed origins = NativeMessagingOrigins::forCaller(*caller);
+  std::string shown;
+  for (const std::string& pattern : origins.patterns) shown += (shown.empty() ? "" : " ") + pattern;
+  logInfo(platform::format("# NativeMessagingHost : allowed page origins (%s) : # %@ #", origins.source,
+                           KavexOrvEEPluginLogger::shownText(shown)));
+
   NativeMessagingFrameWriter writer(STDOUT_FILENO);
   KavexOrvEENativeMessagingEventEntryClient page(writer);
-  g_pluginIPCController = KavexOrvEEPluginIPCController::init(page);
-  KavexOrvEENativeMessagingHost host(writer);
-  host.refreshState();
+  // The participant's messages reach the page only once its origin is accepted.
+  KavexOrvEENativeMessagingHost host(writer, std::move(origins.patterns), [&] {
+    g_pluginIPCController = KavexOrvEEPluginIPCController::init(page);
+  });
 
   NativeMessagingFrameReader reader;
   std::vector<char> buffer(kReadChunkBytes);
@@ -80,10 +88,11 @@ int serve(const std::vector<std::string>& arguments) {
       host.receive(frame);
     }
   });
-  while (!ended) {
-    platform::RunLoop::runUntil([&] { return ended; }, kStateCheckInterval);
+  while (!ended && !host.refused()) {
+    platform::RunLoop::runUntil([&] { return ended || host.refused(); }, kStateCheckInterval);
     if (!ended) host.refreshState();
   }
+  if (host.refused()) return 1;
   g_pluginIPCController.reset();
   (void)platform::DistributedNotificationCenter::defaultCenter().waitUntilSent(kLongestFinalSend);
   logInfo("# NativeMessagingHost : the browser closed the port, finished");

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "BrowserExtension/host/NativeMessagingOrigins.h"
 #include "BrowserPlugin/KavexOrvEEParticipantControl.h"
 #include "BrowserPlugin/KavexOrvEEPluginLogger.h"
 #include "PimServices/PimCommonServices.h"
@@ -89,16 +90,41 @@ void KavexOrvEENativeMessagingHost::receive(const NativeMessagingFrameReader::Fr
 }
 
 void KavexOrvEENativeMessagingHost::receiveHello(const NativeMessagingHello& hello) {
+  if (!acceptOrigin(hello.origin)) return;
   logInfo(platform::format("# NativeMessagingHost : Browser User Agent : # %@ #",
                            KavexOrvEEPluginLogger::shownText(hello.userAgent)));
   logInfo(platform::format("# NativeMessagingHost : Extension Version is : # %@ #",
                            KavexOrvEEPluginLogger::shownText(hello.extensionVersion)));
+  logInfo(platform::format("# NativeMessagingHost : Page Origin : # %@ #",
+                           KavexOrvEEPluginLogger::shownText(hello.origin)));
   logInfo("***************** START PRINT CLIENT PROFILE ************************");
   KavexOrvEEPluginLogger::printDefaultUserAgentString();
   logInfo("***************** FINISH PRINT CLIENT PROFILE ************************");
+  if (!serving_) {
+    serving_ = true;
+    if (servePage_) servePage_();
+    refreshState();
+  }
+}
+
+// The extension registers the page object only for allowed origins; the host holds to the same list on its
+// own, so a page the extension let through by mistake still gets nothing.
+bool KavexOrvEENativeMessagingHost::acceptOrigin(const std::optional<std::string>& origin) {
+  if (refused_) return false;
+  if (origin && NativeMessagingOrigins::allows(allowedOrigins_, *origin)) return true;
+  logError(platform::format("# NativeMessagingHost : refused, page origin not allowed : # %@ #",
+                            KavexOrvEEPluginLogger::shownText(origin)));
+  refused_ = true;
+  return false;
 }
 
 void KavexOrvEENativeMessagingHost::receiveCall(const NativeMessagingCall& call) {
+  if (!serving_) {
+    logError(
+        platform::format("# NativeMessagingHost : refused, call before the page's origin was checked : %@",
+                         KavexOrvEEPluginLogger::shownText(call.method)));
+    return;
+  }
   const Method* method = nullptr;
   for (const Method& candidate : kMethods) {
     if (call.method == candidate.name) method = &candidate;
@@ -124,6 +150,7 @@ void KavexOrvEENativeMessagingHost::receiveCall(const NativeMessagingCall& call)
 }
 
 void KavexOrvEENativeMessagingHost::refreshState() {
+  if (!serving_) return;
   known_ = lookSilently();
   if (known_ != pushed_) push(*known_);
 }

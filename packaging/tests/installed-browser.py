@@ -138,11 +138,13 @@ def main():
                 result["detail"] = "the page has the object" if present else "no object"
                 return 0 if not present else 1
             # On a very first start the browser may still be installing the extension when the first page
-            # loads; a user would reload. So do we, and count the time to the object.
+            # loads; a user would reload. So do we, and count the time to the object. Not sooner than a user
+            # would: Chromium hands the extension its administrator's origins only once it has had a moment
+            # without a page load (about 2 s; a load every second held it off for 40 s and more).
             deadline = started + args.timeout
             while True:
                 browser.navigate(plain)
-                if driver.wait_for(lambda: browser.evaluate(HAS_OBJECT), 0.3):
+                if driver.wait_for(lambda: browser.evaluate(HAS_OBJECT), 2):
                     break
                 if time.monotonic() > deadline:
                     result["detail"] = "no object after %g s" % args.timeout

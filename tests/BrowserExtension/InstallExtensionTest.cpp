@@ -1,8 +1,8 @@
 // The per-user install of the extension's host: it writes the three host manifests naming the installed
-// host, builds the extension for each browser, leaves a manifest of someone else alone, and its uninstall
-// removes exactly what it wrote and the folders it made for it. The manifests are JSON whatever the home
-// folder is called, and a home that no manifest can name stops the install. The plug-in's install is tried
-// in the same homes.
+// host, builds the extension for each browser with the install's origins (the host gets the same list),
+// leaves a manifest of someone else alone, and its uninstall removes exactly what it wrote and the folders
+// it made for it. The manifests are JSON whatever the home folder is called, and a home that no manifest can
+// name stops the install. The plug-in's install is tried in the same homes.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -82,9 +82,12 @@ TEST(InstallExtensionTest, InstallsForTheUserAndUninstallsExactlyThat) {
       nlohmann::json::parse(readFile(home(".mozilla/native-messaging-hosts/com.kavex.palisto.eventry.json")));
   EXPECT_EQ(firefox["allowed_extensions"], nlohmann::json({KAVEX_EXTENSION_GECKO_ID}));
   EXPECT_EQ(platform::itemKind(executable), platform::ItemKind::Other);
-  const auto extension =
-      nlohmann::json::parse(readFile(home(".local/lib/KavexPalisto/extension/chromium/manifest.json")));
-  EXPECT_EQ(extension["content_scripts"][0]["matches"], nlohmann::json({"https://events.example.com/*"}));
+  EXPECT_NE(readFile(home(".local/lib/KavexPalisto/extension/chromium/settings.js"))
+                .find(R"("origins": ["https://events.example.com/*"])"),
+            std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(readFile(
+                home(".local/lib/KavexPalisto/KavexPalistoEEHost.app/Contents/Resources/origins.json"))),
+            nlohmann::json({{"origins", {"https://events.example.com/*"}}}));
   EXPECT_EQ(platform::itemKind(home(".local/lib/KavexPalisto/extension/firefox.xpi")),
             platform::ItemKind::Other);
 

@@ -1,6 +1,6 @@
-// The host program as a browser runs it: frames on its standard input and output through pipes, the
-// caller named in its arguments, a private session bus, the stand-in participant installed in the temporary
-// home, the product log in its folder.
+// The host program as a browser runs it: installed in the temporary home with the install's origins, frames
+// on its standard input and output through pipes, the caller named in its arguments, a private session bus,
+// the stand-in participant installed in the temporary home, the product log in its folder.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,6 +29,7 @@
 #include "Platform/FileSystem.h"
 #include "Platform/RunLoop.h"
 #include "Platform/RunningApplications.h"
+#include "Platform/UserDirectories.h"
 #include "Platform/UserLock.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
 #include "tests/Platform/BinaryPropertyListBuilder.h"
@@ -47,16 +48,39 @@ using kavex::test::occurrences;
 using nlohmann::json;
 
 constexpr const char* kChromiumCaller = "chrome-extension://" KAVEX_EXTENSION_CHROMIUM_ID "/";
+constexpr const char* kFirefoxManifest =
+    "/home/u/.mozilla/native-messaging-hosts/com.kavex.palisto.eventry.json";
+constexpr const char* kPageOrigin = "https://events.example.com";
+const json kHello = {{"type", "hello"}, {"userAgent", "Mozilla/5.0 Test"}, {"origin", kPageOrigin}};
+
+std::string installedBundle() {
+  return platform::libraryDirectory() + "/KavexPalisto/KavexPalistoEEHost.app";
+}
+
+// The built host's bundle copied as the per-user install copies it, with `origins` as the install's list.
+void installHost(const json& origins) {
+  const std::string built = KAVEX_HOST_EXECUTABLE;
+  const std::string bundle = built.substr(0, built.rfind("/Contents/MacOS/"));
+  platform::removeItem(installedBundle());
+  ASSERT_FALSE(platform::createDirectory(installedBundle() + "/Contents/MacOS", true));
+  ASSERT_FALSE(platform::createDirectory(installedBundle() + "/Contents/Resources", true));
+  ASSERT_FALSE(
+      platform::copyItem(bundle + "/Contents/Info.plist", installedBundle() + "/Contents/Info.plist"));
+  ASSERT_FALSE(platform::copyItem(built, installedBundle() + "/Contents/MacOS/KavexPalistoEEHost"));
+  kavex::test::writeFile(installedBundle() + "/Contents/Resources/origins.json",
+                         json({{"origins", origins}}).dump());
+}
 
 // The host with a browser's two pipes, and the test's environment with `extraEnvironment` ("NAME=value").
 class HostProcess {
  public:
   explicit HostProcess(std::vector<std::string> arguments, std::vector<std::string> extraEnvironment = {}) {
-    arguments.insert(arguments.begin(), KAVEX_HOST_EXECUTABLE);
+    arguments.insert(arguments.begin(), installedBundle() + "/Contents/MacOS/KavexPalistoEEHost");
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
@@ -190,6 +214,7 @@ class KavexOrvEENativeMessagingHostTest : public kavex::test::SessionBusTest {
     SessionBusTest::SetUp();
     platform::removeItem(kavex::test::logDirectory());
     installParticipant();
+    installHost({"https://events.example.com/*"});
   }
 };
 
@@ -223,11 +248,14 @@ TEST_F(KavexOrvEENativeMessagingHostTest, OnlyTheInstalledExtensionIsServed) {
 
 TEST_F(KavexOrvEENativeMessagingHostTest, ThePageStartsTheParticipantAndHearsTheStateChange) {
   HostProcess host({kChromiumCaller});
+  host.send({{"type", "hello"},
+             {"userAgent", "Mozilla/5.0 Test ✓"},
+             {"extensionVersion", "1.0.0"},
+             {"origin", kPageOrigin}});
   const std::optional<json> first = host.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, json({{"type", "state"}, {"running", 0}, {"version", "1.0.0"}}));
 
-  host.send({{"type", "hello"}, {"userAgent", "Mozilla/5.0 Test ✓"}, {"extensionVersion", "1.0.0"}});
   const std::string join = R"({"event":"join","name":"Zoë 😀"})";
   host.send(call("startParticipant", join));
   const std::optional<json> announced = host.nextOfType("message");
@@ -261,6 +289,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, ThePageStartsTheParticipantAndHearsThe
 TEST_F(KavexOrvEENativeMessagingHostTest, AMessageTooLargeForTheBrowserIsRefusedAndThePortStaysOpen) {
   BusEndpoint participant("PA", "EEC");
   HostProcess host({kChromiumCaller});
+  host.send(kHello);
   ASSERT_TRUE(host.nextOfType("state"));
   // The host listens once it has pushed its state; give the bus a moment to hold its subscription.
   platform::RunLoop::runFor(200ms);
@@ -287,6 +316,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, AVersionTooLargeForAFrameIsCutAndLogge
                                                   {"CFBundleExecutable", "Kavex Palisto"},
                                                   {"CFBundleVersion", version}})));
   HostProcess host({kChromiumCaller});
+  host.send(kHello);
   const std::optional<json> first = host.nextOfType("state", 5s);
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["running"], 0);
@@ -316,6 +346,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, AVersionTooLargeForAFrameIsCutAndLogge
 
 TEST_F(KavexOrvEENativeMessagingHostTest, RefusedFramesAndCallsAreLoggedAndTheHostGoesOn) {
   HostProcess host({"/m.json", KAVEX_EXTENSION_GECKO_ID});
+  host.send(kHello);
   ASSERT_TRUE(host.nextOfType("state"));
   host.sendBytes(std::string("\x05\0\0\0{\"a\":", 9));
   host.send({{"type", "greeting"}});
@@ -338,6 +369,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, RefusedFramesAndCallsAreLoggedAndTheHo
 
 TEST_F(KavexOrvEENativeMessagingHostTest, InputEndingInsideAFrameIsLogged) {
   HostProcess host({kChromiumCaller});
+  host.send(kHello);
   ASSERT_TRUE(host.nextOfType("state"));
   host.sendBytes(std::string("\x10\0\0\0{\"type\"", 11));
   host.closeInput();
@@ -375,6 +407,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, ThirtyPageLoadsKeepAnEarlierLog) {
 TEST_F(KavexOrvEENativeMessagingHostTest, TheParticipantsOutputStaysOutOfTheFramesAndItOutlivesThePage) {
   {
     HostProcess host({kChromiumCaller});
+    host.send(kHello);
     ASSERT_TRUE(host.nextOfType("state"));
     host.send(call("startParticipant", "hello"));
     ASSERT_EQ(host.nextOfType("message").value_or(json())["text"], "hello");
@@ -397,6 +430,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, PagesStartingTogetherLaunchOneParticip
   std::vector<std::unique_ptr<HostProcess>> hosts;
   for (std::size_t i = 0; i < kPages; ++i)
     hosts.push_back(std::make_unique<HostProcess>(std::vector<std::string>{kChromiumCaller}));
+  for (auto& host : hosts) host->send(kHello);
   for (auto& host : hosts) ASSERT_TRUE(host->nextOfType("state"));
   for (std::size_t i = 0; i < kPages; ++i)
     hosts[i]->send(call("startParticipant", "page " + std::to_string(i)));
@@ -421,6 +455,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, AStartWithoutTheLaunchLockStillLaunche
   const std::string runtime = kavex::test::TemporaryHome::path() + "/run";
   const auto startOnce = [] {
     HostProcess host({kChromiumCaller});
+    host.send(kHello);
     ASSERT_TRUE(host.nextOfType("state"));
     host.send(call("startParticipant", "without the lock"));
     EXPECT_EQ(host.nextOfType("message").value_or(json())["text"], "without the lock");
@@ -445,6 +480,90 @@ TEST_F(KavexOrvEENativeMessagingHostTest, AStartWithoutTheLaunchLockStillLaunche
   EXPECT_TRUE(appearInOrder(logText(), {error(waited), info("# startParticipant finished, result : 1 "),
                                         error(missing), info("# startParticipant finished, result : 1 ")}));
   kavex::test::killLaunchedProcesses();
+}
+
+// A page whose origin is not on the list gets nothing: no state, no participant message, no call served;
+// the host logs why and ends. Calls sent before the greeting are refused too.
+TEST_F(KavexOrvEENativeMessagingHostTest, APageOfAnotherOriginIsRefusedAndGetsNothing) {
+  struct Case {
+    std::optional<std::string> origin;
+    bool served;
+  };
+  const Case cases[] = {
+      {"https://events.example.com", true},
+      {"https://events.example.com:8443", true},  // a pattern without a port takes any
+      {"https://EVENTS.example.com:443", true},
+      {"https://other.example.com", false},
+      {"http://events.example.com", false},
+      {"https://events.example.com.evil.test", false},
+      {"https://events.example.com/page", false},
+      {std::nullopt, false},
+  };
+  BusEndpoint participant("PA", "EEC");
+  for (const Case& c : cases) {
+    const std::string shown = c.origin.value_or("(none)");
+    platform::removeItem(kavex::test::logDirectory());
+    HostProcess host({kChromiumCaller});
+    host.send(call("printEventEntryClientLog", "before the greeting"));
+    json hello = {{"type", "hello"}};
+    if (c.origin) hello["origin"] = *c.origin;
+    host.send(hello);
+    host.send(call("printEventEntryClientLog", "after the greeting"));
+    if (c.served) {
+      EXPECT_TRUE(host.nextOfType("state")) << shown;
+      host.closeInput();
+      EXPECT_EQ(host.waitForExit(), 0) << shown;
+      EXPECT_TRUE(appearInOrder(logText(), {info("# WebClient log : after the greeting")})) << shown;
+    } else {
+      platform::RunLoop::runFor(100ms);
+      ASSERT_TRUE(participant.send("for the page only"));
+      EXPECT_EQ(host.waitForExit(), 1) << shown;
+      EXPECT_FALSE(host.next(200ms)) << shown;  // not even the state
+      EXPECT_TRUE(
+          appearInOrder(logText(), {error("# NativeMessagingHost : refused, page origin not allowed : # " +
+                                          c.origin.value_or("(null)") + " #")}))
+          << shown;
+      EXPECT_EQ(logText().find("after the greeting"), std::string::npos) << shown;
+    }
+    EXPECT_TRUE(appearInOrder(logText(), {error("# NativeMessagingHost : refused, call before the page's "
+                                                "origin was checked : printEventEntryClientLog")}))
+        << shown;
+  }
+}
+
+// The administrator's list wins over the install's, and a change counts for the next page's host, with
+// nothing installed again. Firefox reads the user's managed-storage file before the system's.
+TEST_F(KavexOrvEENativeMessagingHostTest, TheAdministratorsListWinsAndAChangeCountsForTheNextPage) {
+  const std::string folder = kavex::test::TemporaryHome::path() + "/.mozilla/managed-storage";
+  ASSERT_FALSE(platform::createDirectory(folder, true));
+  const std::string file = folder + "/" KAVEX_EXTENSION_GECKO_ID ".json";
+  const auto administrator = [&](const json& origins) {
+    kavex::test::writeFile(file, json({{"name", KAVEX_EXTENSION_GECKO_ID},
+                                       {"description", "origins"},
+                                       {"type", "storage"},
+                                       {"data", {{"origins", origins}}}})
+                                     .dump());
+  };
+  const auto served = [](const std::string& origin) {
+    HostProcess host({kFirefoxManifest, KAVEX_EXTENSION_GECKO_ID});
+    host.send({{"type", "hello"}, {"origin", origin}});
+    const bool stated = host.nextOfType("state", 5s).has_value();
+    host.closeInput();
+    return stated && host.waitForExit() == 0;
+  };
+  administrator({"https://*.example.org/*"});
+  EXPECT_TRUE(served("https://events.example.org"));
+  EXPECT_FALSE(served(kPageOrigin));  // the install's list no longer counts
+  administrator(json::array());
+  EXPECT_FALSE(served("https://events.example.org"));  // an empty list allows none
+  platform::removeItem(file);
+  EXPECT_TRUE(served(kPageOrigin));
+  EXPECT_TRUE(appearInOrder(
+      logText(), {info("# NativeMessagingHost : allowed page origins (from the administrator) : # "
+                       "https://*.example.org/* #"),
+                  info("# NativeMessagingHost : allowed page origins (from the administrator) : #  #"),
+                  info("# NativeMessagingHost : allowed page origins (from the install) : # "
+                       "https://events.example.com/* #")}));
 }
 
 }  // namespace
