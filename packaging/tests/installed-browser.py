@@ -34,10 +34,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 # The DevTools and Marionette plumbing of the development driver, reused as it is.
-spec = importlib.util.spec_from_file_location("run_in_browser",
-                                              os.path.join(ROOT, "BrowserExtension", "tools", "run-in-browser.py"))
-driver = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(driver)
+driver_source = importlib.util.spec_from_file_location(
+    "run_in_browser", os.path.join(ROOT, "BrowserExtension", "tools", "run-in-browser.py"))
+driver = importlib.util.module_from_spec(driver_source)
+driver_source.loader.exec_module(driver)
 
 HAS_OBJECT = ("(function () { var e = document.getElementById('eventEntryPlugin');"
               " return !!e && typeof e.isParticipantRunning === 'function'; })()")
