@@ -22,6 +22,17 @@ struct SharedFileLogging {
 // still logging) still reach the shared logger and its file. Only destroyLogger lets them go.
 SharedFileLogging& shared() {
   static SharedFileLogging& logging = *platform::keepUntilExit(new SharedFileLogging());
+  // The writer's folder watch runs our code on a thread of its own, so it ends with the program or the
+  // unloaded module; lines logged after that ask whether their file still has a name.
+  struct StopWatchingAtExit {
+    StopWatchingAtExit() = default;
+    StopWatchingAtExit(const StopWatchingAtExit&) = delete;
+    StopWatchingAtExit& operator=(const StopWatchingAtExit&) = delete;
+    ~StopWatchingAtExit() {
+      if (logging.aCyclicWriter) logging.aCyclicWriter->stopWatching();
+    }
+  };
+  static const StopWatchingAtExit stopWatchingAtExit;
   return logging;
 }
 
