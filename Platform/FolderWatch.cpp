@@ -127,6 +127,7 @@ void FolderWatch::inForkedChild(void* watch) {
 
 void FolderWatch::watchFolder(std::string folder, std::string prefix) {
   const std::lock_guard lock(mutex_);
+  ++changes_;
   dropWatch();
   folder_ = std::move(folder);
   prefix_ = std::move(prefix);
@@ -135,6 +136,7 @@ void FolderWatch::watchFolder(std::string folder, std::string prefix) {
 
 std::optional<std::vector<FolderEntry>> FolderWatch::entries() {
   const std::lock_guard lock(mutex_);
+  ++changes_;
   const bool watching = arm();
   if (watching && complete_) return known_;
   const std::optional<std::vector<std::string>> names = contentsOfDirectory(folder_);
@@ -157,6 +159,7 @@ std::optional<std::vector<FolderEntry>> FolderWatch::entries() {
 
 void FolderWatch::follow(const std::string& name, int descriptor) {
   const std::lock_guard lock(mutex_);
+  ++changes_;
   followedName_ = name;
   const std::optional<Found> found = identify<Found>(descriptor, "");
   followedId_ = found ? std::optional(found->id) : std::nullopt;
@@ -178,6 +181,7 @@ void FolderWatch::follow(const std::string& name, int descriptor) {
 
 void FolderWatch::forget(const std::string& name) {
   const std::lock_guard lock(mutex_);
+  ++changes_;
   const auto entry = entryNamed(known_, name);
   if (entry != known_.end() && entry->name == name) known_.erase(entry);
 }
@@ -234,38 +238,83 @@ std::optional<FolderWatch::Found> FolderWatch::find(const std::string& name) con
 
 bool FolderWatch::followedStillNamed() const {
   const std::optional<Found> found = find(followedName_);
+  return sameFile(found, errno, *followedId_);
+}
+
+bool FolderWatch::sameFile(const std::optional<Found>& found, int error, const FileId& id) {
   // A folder we may no longer search says nothing about the file.
-  if (!found) return errno != ENOENT && errno != ENOTDIR;
-  return found->id.device == followedId_->device && found->id.inode == followedId_->inode;
+  if (!found) return error != ENOENT && error != ENOTDIR;
+  return found->id.device == id.device && found->id.inode == id.inode;
 }
 
-void FolderWatch::noteFollowedMayBeGone() {
-  if (followed_ == Followed::named && !followedStillNamed()) followed_ = Followed::gone;
-}
-
-void FolderWatch::note(const std::string& name) {
-  const bool isFollowed = name == followedName_;
-  if (!isFollowed && !name.starts_with(prefix_)) return;
-  const std::optional<Found> found = find(name);
-  const int error = errno;
-  if (complete_) {
-    const auto entry = entryNamed(known_, name);
-    const bool listed = entry != known_.end() && entry->name == name;
-    if (found && found->regular) {
-      if (listed) {
-        entry->madeAt = found->madeAt;
-      } else {
-        known_.insert(entry, {name, found->madeAt});
-      }
-    } else if (listed) {
-      known_.erase(entry);
+// One notice. What it asks about is looked at without the lock, so that the writer never waits on the file
+// system for the thread; a change that the writer made meanwhile has it looked at again.
+void FolderWatch::take(const inotify_event& event) {
+  enum class Kind { entry, lost, folderGone };
+  Kind kind = Kind::entry;
+  {
+    const std::lock_guard lock(mutex_);
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+      // Notices were lost: the next new file lists the folder, and the file written is looked at now.
+      complete_ = false;
+      kind = Kind::lost;
+    } else if (event.wd != watchDescriptor_ || watchDescriptor_ < 0 ||
+               ((event.mask & kFolderGone) == 0 && event.len == 0)) {
+      return;  // a watch let go already, or nothing about an entry
+    } else if ((event.mask & kFolderGone) != 0) {
+      // A folder moved away is not followed: new files go where the path leads.
+      if ((event.mask & IN_IGNORED) == 0) inotify_rm_watch(inotifyFd_, watchDescriptor_);
+      watchDescriptor_ = -1;
+      complete_ = false;
+      kind = Kind::folderGone;
     }
   }
-  if (isFollowed && followed_ == Followed::named) {
-    const bool stillNamed =
-        found ? found->id.device == followedId_->device && found->id.inode == followedId_->inode
-              : error != ENOENT && error != ENOTDIR;
-    if (!stillNamed) followed_ = Followed::gone;
+  const std::string name = kind == Kind::entry ? std::string(event.name) : std::string();
+  for (;;) {
+    std::uint64_t seen = 0;
+    std::string entryPath;
+    std::string followedPath;
+    {
+      const std::lock_guard lock(mutex_);
+      if (kind == Kind::entry && event.wd != watchDescriptor_) return;  // the folder went meanwhile
+      if (kind == Kind::folderGone && watchDescriptor_ >= 0) return;    // another folder is watched now
+      seen = changes_;
+      if (kind == Kind::entry && (name == followedName_ || name.starts_with(prefix_)))
+        entryPath = appendingPathComponent(folder_, name);
+      if (followed_ == Followed::named && (kind != Kind::entry || name == followedName_))
+        followedPath = appendingPathComponent(folder_, followedName_);
+      if (entryPath.empty() && followedPath.empty()) return;
+    }
+    const std::optional<Found> entry =
+        entryPath.empty() ? std::nullopt : identify<Found>(AT_FDCWD, entryPath.c_str());
+    const int entryError = errno;
+    const std::optional<Found> followed = followedPath.empty() || followedPath == entryPath
+                                              ? entry
+                                              : identify<Found>(AT_FDCWD, followedPath.c_str());
+    const int followedError = followedPath == entryPath ? entryError : errno;
+    const std::lock_guard lock(mutex_);
+    if (changes_ != seen) continue;
+    if (!entryPath.empty() && complete_) {
+      const auto listed = entryNamed(known_, name);
+      const bool isListed = listed != known_.end() && listed->name == name;
+      if (entry && entry->regular) {
+        if (isListed) {
+          listed->madeAt = entry->madeAt;
+        } else {
+          known_.insert(listed, {name, entry->madeAt});
+        }
+      } else if (isListed) {
+        known_.erase(listed);
+      }
+    }
+    if (!followedPath.empty() && followed_ == Followed::named) {
+      if (!sameFile(followed, followedError, *followedId_)) {
+        followed_ = Followed::gone;
+      } else if (kind == Kind::folderGone) {
+        followed_ = Followed::unwatched;  // no watch left to tell
+      }
+    }
+    return;
   }
 }
 
@@ -278,36 +327,21 @@ void FolderWatch::read() {
       break;
     }
     if ((fds[1].revents & POLLIN) != 0) return;
-    for (;;) {
-      {
-        const std::lock_guard lock(mutex_);
-        reading_ = true;
-      }
-      const ssize_t got = ::read(inotifyFd_, buffer, sizeof buffer);
+    {
       const std::lock_guard lock(mutex_);
-      reading_ = false;
+      reading_ = true;
+    }
+    for (;;) {
+      const ssize_t got = ::read(inotifyFd_, buffer, sizeof buffer);
       if (got <= 0) break;  // all read
       for (ssize_t offset = 0; offset < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if ((event->mask & IN_Q_OVERFLOW) != 0) {
-          // Notices were lost: the next new file lists the folder, and the file written is looked at now.
-          complete_ = false;
-          noteFollowedMayBeGone();
-        } else if (event->wd != watchDescriptor_ || watchDescriptor_ < 0) {
-          // A watch let go already.
-        } else if ((event->mask & kFolderGone) != 0) {
-          // A folder moved away is not followed: new files go where the path leads.
-          if ((event->mask & IN_IGNORED) == 0) inotify_rm_watch(inotifyFd_, watchDescriptor_);
-          watchDescriptor_ = -1;
-          complete_ = false;
-          noteFollowedMayBeGone();
-          if (followed_ == Followed::named) followed_ = Followed::unwatched;
-        } else if (event->len > 0) {
-          note(event->name);
-        }
+        take(*event);
       }
     }
+    const std::lock_guard lock(mutex_);
+    reading_ = false;
   }
   // The watch cannot be read: every answer comes from looking.
   const std::lock_guard lock(mutex_);

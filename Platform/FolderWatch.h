@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+struct inotify_event;
+
 namespace platform {
 
 struct FolderEntry {
@@ -81,10 +83,10 @@ class FolderWatch {
   void reportRefusal(const std::string& description);  // once
   std::optional<Found> find(const std::string& name) const;
   bool followedStillNamed() const;
-  void noteFollowedMayBeGone();
-  void note(const std::string& name);  // an entry came or went
+  static bool sameFile(const std::optional<Found>& found, int error, const FileId& id);
 
   void read();  // the thread
+  void take(const inotify_event& event);
 
   static void inForkedChild(void* watch);
 
@@ -98,8 +100,9 @@ class FolderWatch {
   bool refusalReported_ = false;
   bool stopped_ = false;  // by stop(), or a forked child's copy whose thread stayed in the parent
   bool forked_ = false;
-  bool complete_ = false;  // known_ holds every entry of the folder
-  bool reading_ = false;   // the thread has notices in hand that it has not taken in yet
+  bool complete_ = false;      // known_ holds every entry of the folder
+  bool reading_ = false;       // the thread has notices in hand that it has not taken in yet
+  std::uint64_t changes_ = 0;  // the writer's changes to what is known, so a look made meanwhile is redone
   std::vector<FolderEntry> known_;
   std::string followedName_;
   std::optional<FileId> followedId_;

@@ -512,22 +512,24 @@ TEST_F(KavexCyclicWriterTest, AFileMovedAwayTakesNoMoreLines) {
     const std::string elsewhere = kavex::test::makeScratchDirectory("elsewhere");
     KavexCyclicWriter writer(folder, kRoomForEveryLine, 30, kFormat);
     writer.logMessage("before", 3);
-    const std::string live = writer.fileNames().back();
+    const std::string live = platform::appendingPathComponent(folder, writer.fileNames().back());
     std::string moved;
     switch (move) {
       case Move::renamedInItsFolder:
-        moved = folder + "/renamed.log";
-        ASSERT_EQ(::rename((folder + "/" + live).c_str(), moved.c_str()), 0);
+        moved = platform::appendingPathComponent(folder, "renamed.log");
+        ASSERT_EQ(::rename(live.c_str(), moved.c_str()), 0);
         break;
       case Move::intoAnotherFolder:
-        moved = elsewhere + "/moved.log";
-        ASSERT_EQ(::rename((folder + "/" + live).c_str(), moved.c_str()), 0);
+        moved = platform::appendingPathComponent(elsewhere, "moved.log");
+        ASSERT_EQ(::rename(live.c_str(), moved.c_str()), 0);
         break;
-      case Move::withItsFolder:
-        moved = elsewhere + "/logs/" + live;
-        ASSERT_EQ(::rename(folder.c_str(), (elsewhere + "/logs").c_str()), 0);
+      case Move::withItsFolder: {
+        const std::string movedFolder = platform::appendingPathComponent(elsewhere, "logs");
+        moved = platform::appendingPathComponent(movedFolder, writer.fileNames().back());
+        ASSERT_EQ(::rename(folder.c_str(), movedFolder.c_str()), 0);
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
         break;
+      }
     }
     EXPECT_TRUE(writeUntilItLandsInANewFile(writer, "after"));
     // Lines written before the watch told went on into the moved file, which has a name.
