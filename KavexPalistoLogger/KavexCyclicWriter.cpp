@@ -35,7 +35,8 @@ KavexCyclicWriter::KavexCyclicWriter(std::string path, std::int32_t sizeOfLogs, 
       logSize(sizeOfLogs),
       logNameFormat_(std::move(nameFormat)),
       logPath_(std::move(path)),
-      fileChoice_(fileChoice) {
+      fileChoice_(fileChoice),
+      folderWatch_(logPath_, std::string(namePrefix())) {
   if (std::optional<std::vector<FolderEntry>> entries = folderEntries()) {
     for (FolderEntry& entry : *entries) _fileNames.push_back(std::move(entry.name));
   }
@@ -64,10 +65,10 @@ void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) 
     logSize = length;
     platform::SystemLog::print("New size is %d.", length);
   }
-  // A file deleted by someone else (or with the folder it was in) takes lines that nobody can read. One
-  // link-count query per line, the cheapest check that sees it.
-  if (fileHandle_ && !platform::hasName(fileHandle_->fileDescriptor())) {
-    platform::SystemLog::write("The log file was deleted");
+  // A file deleted or moved away by someone else (or with the folder it was in) takes lines that nobody
+  // looks for.
+  if (fileHandle_ && fileLostItsName()) {
+    platform::SystemLog::write("The log file was deleted or moved away");
     fileHandle_->closeFile();
     fileHandle_.reset();
   }
@@ -84,6 +85,15 @@ void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) 
   }
   if (fileHandle_) fileHandle_->logMessage(message, level);
   currentSize = clampedLength(static_cast<std::size_t>(currentSize) + static_cast<std::size_t>(length));
+}
+
+bool KavexCyclicWriter::fileLostItsName() const {
+  const platform::FolderWatch::Followed followed = folderWatch_.followed();
+  if (followed == platform::FolderWatch::Followed::named) [[likely]]
+    return false;
+  // Without a watch, one link-count query, the cheapest check that sees a deletion.
+  return followed == platform::FolderWatch::Followed::gone ||
+         !platform::hasName(fileHandle_->fileDescriptor());
 }
 
 void KavexCyclicWriter::submitToPath(const std::string& path) {
@@ -114,6 +124,7 @@ void KavexCyclicWriter::appendToMostRecentLogFile() {
   platform::SystemLog::write("Append to most recent log file");
   fileHandle_ = QelFileHandleLogWriter::regularFileForLoggingAtPath(
       platform::appendingPathComponent(logPath_, _fileNames.back()), kLogFileMode);
+  if (fileHandle_) folderWatch_.follow(_fileNames.back(), fileHandle_->fileDescriptor());
   countFrom((fileHandle_ ? fileHandle_->seekToEndOfFile() : std::nullopt).value_or(0));
 }
 
@@ -162,6 +173,7 @@ void KavexCyclicWriter::startNewLogFile() {
   // A name that could not be opened takes no place in the list: the list names real files only, and a
   // folder we cannot write to must not cost us the old files one by one.
   if (!fileHandle_) return;
+  folderWatch_.follow(name, fileHandle_->fileDescriptor());
   // More than one too many when another writer's files came in.
   while (!_fileNames.empty() && static_cast<std::int64_t>(_fileNames.size()) >= logNum) {
     platform::SystemLog::print("New file will be #%d, need to remove the oldest one", logNum + 1);
@@ -183,23 +195,10 @@ void KavexCyclicWriter::removeFirstFile() {
   if (auto error = platform::removeFile(path)) {
     platform::SystemLog::print("Could not remove file %@. err : %@", platform::escapeLineBreaks(path),
                                error->description);
+  } else {
+    folderWatch_.forget(_fileNames.front());
   }
   _fileNames.erase(_fileNames.begin());
-}
-
-std::optional<std::vector<KavexCyclicWriter::FolderEntry>> KavexCyclicWriter::folderEntries() const {
-  std::optional<std::vector<std::string>> names = platform::contentsOfDirectory(logPath_);
-  if (!names) return std::nullopt;
-  std::vector<FolderEntry> entries;
-  for (std::string& name : *names) {
-    if (!matchFilenameToFormat(name)) continue;
-    // Only regular files: a FIFO would stall the writer, and a folder would be deleted with all it holds.
-    if (auto madeAt = platform::regularFileCreationTime(platform::appendingPathComponent(logPath_, name)))
-      entries.push_back({std::move(name), *madeAt});
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-  return entries;
 }
 
 const KavexCyclicWriter::FolderEntry* KavexCyclicWriter::entryNamed(const std::vector<FolderEntry>& entries,
@@ -239,10 +238,13 @@ void KavexCyclicWriter::sortFilesByCreationDate() {
   std::sort(_fileNames.begin(), _fileNames.end());
 }
 
-bool KavexCyclicWriter::matchFilenameToFormat(std::string_view fileName) const {
+std::string_view KavexCyclicWriter::namePrefix() const {
   const std::string_view format = logNameFormat_;
-  const std::string_view prefix = format.substr(0, std::min(format.find_first_of("%."), format.size()));
-  return fileName.starts_with(prefix);
+  return format.substr(0, std::min(format.find_first_of("%."), format.size()));
+}
+
+bool KavexCyclicWriter::matchFilenameToFormat(std::string_view fileName) const {
+  return fileName.starts_with(namePrefix());
 }
 
 std::string KavexCyclicWriter::getFormattedLogFilename() const {

@@ -3,6 +3,7 @@
 // started: a new file when the current one would pass the size limit, the oldest deleted when there would be
 // more than `logNum`. It adopts the files that earlier runs left, and reports its own work to the system log.
 // The files are kept in the order they came, not by name: after the clock went back, names no longer say it.
+// A watch on the folder tells it of files that others delete, move or make there.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "KavexPalistoLogger/QelCircularLoggerDelegate.h"
+#include "Platform/FolderWatch.h"
 #include "Platform/LocalTime.h"
 #include "Qel/QelFileHandleLogWriter.h"
 #include "Qel/QelLogWriter.h"
@@ -54,14 +56,22 @@ class KavexCyclicWriter : public QelLogWriter {
   // away by someone else) go, and files under the prefix that another writer made come in, each placed by
   // when it was made.
   void refreshFileNames();
+  // Stops the folder watch's thread (at exit): from then on each line asks whether its file still has a name.
+  void stopWatching() { folderWatch_.stop(); }
   bool matchFilenameToFormat(std::string_view fileName) const;
   std::string getFormattedLogFilename() const;
   static std::string formatedDateAndTimeFromNSDate(platform::Clock::time_point date);
 
   const std::string& logNameFormat() const { return logNameFormat_; }
-  void setLogNameFormat(std::string logNameFormat) { logNameFormat_ = std::move(logNameFormat); }
+  void setLogNameFormat(std::string logNameFormat) {
+    logNameFormat_ = std::move(logNameFormat);
+    folderWatch_.watchFolder(logPath_, std::string(namePrefix()));
+  }
   const std::string& logPath() const { return logPath_; }
-  void setLogPath(std::string logPath) { logPath_ = std::move(logPath); }
+  void setLogPath(std::string logPath) {
+    logPath_ = std::move(logPath);
+    folderWatch_.watchFolder(logPath_, std::string(namePrefix()));
+  }
   const std::shared_ptr<QelFileHandleLogWriter>& fileHandle() const { return fileHandle_; }
   void setFileHandle(std::shared_ptr<QelFileHandleLogWriter> fileHandle) {
     fileHandle_ = std::move(fileHandle);
@@ -74,14 +84,15 @@ class KavexCyclicWriter : public QelLogWriter {
   std::int32_t countedSize() const { return currentSize; }
   std::int32_t sizeLimit() const { return logSize; }
   const std::vector<std::string>& fileNames() const { return _fileNames; }
+  const platform::FolderWatch& folderWatch() const { return folderWatch_; }
 
  private:
-  struct FolderEntry {
-    std::string name;
-    std::chrono::system_clock::time_point madeAt;
-  };
+  using FolderEntry = platform::FolderEntry;
+  std::string_view namePrefix() const;
+  // Whether the open file was deleted or moved away (or its folder with it), from what the watch says.
+  bool fileLostItsName() const;
   // The regular files under the prefix, sorted by name; absent when the folder cannot be read.
-  std::optional<std::vector<FolderEntry>> folderEntries() const;
+  std::optional<std::vector<FolderEntry>> folderEntries() { return folderWatch_.entries(); }
   // The entry of that name in `entries` (sorted by name), or none.
   static const FolderEntry* entryNamed(const std::vector<FolderEntry>& entries, const std::string& name);
   void refreshFileNames(const std::vector<FolderEntry>& present);
@@ -100,4 +111,5 @@ class KavexCyclicWriter : public QelLogWriter {
   FileChoice fileChoice_;
   // With other processes appending to the same file, the count at which the file's real length is read.
   std::int64_t lengthCheckAt_ = 0;
+  platform::FolderWatch folderWatch_;
 };

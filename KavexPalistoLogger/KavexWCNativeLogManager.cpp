@@ -25,6 +25,18 @@ SharedFileLogging& shared() {
   return logging;
 }
 
+// The writer's folder watch runs our code on a thread of its own, so it ends with the program or the
+// unloaded module; lines logged after that ask whether their file still has a name. Made with the first
+// writer, so it goes before the kept objects are let go at an unload.
+struct StopWatchingAtExit {
+  StopWatchingAtExit() = default;
+  StopWatchingAtExit(const StopWatchingAtExit&) = delete;
+  StopWatchingAtExit& operator=(const StopWatchingAtExit&) = delete;
+  ~StopWatchingAtExit() {
+    if (const auto& writer = shared().aCyclicWriter) writer->stopWatching();
+  }
+};
+
 // An internal assertion that must not end the host process: the plug-in lives inside the browser.
 void reportAssertionFailure(const char* function, int line, const std::string& description) {
   platform::SystemLog::print("*** Assertion failure in %s, %s:%d: %@", function,
@@ -55,6 +67,7 @@ void KavexWCNativeLogManager::createLogger(const std::optional<std::string>& pat
     platform::SystemLog::print("%@", error->description);
   }
   aCyclicWriter = std::make_shared<KavexCyclicWriter>(*path, sizeOfLogs, numOfLogs, nameFormat, fileChoice);
+  static const StopWatchingAtExit stopWatchingAtExit;
   auto formatter = std::make_shared<KavexLogFormatter>();
   if (platform::UserDefaults* defaults = platform::UserDefaults::standard()) {
     defaults->setBoolForKey("QelVerboseLogging", true);

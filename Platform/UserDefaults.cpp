@@ -2,8 +2,6 @@
 
 #include <glib.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -15,7 +13,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "Platform/BackgroundThread.h"
 #include "Platform/FileSystem.h"
+#include "Platform/ForkSafeLocks.h"
 #include "Platform/LogText.h"
 #include "Platform/ProcessLifetime.h"
 #include "Platform/SystemLog.h"
@@ -50,46 +50,6 @@ constexpr std::uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_
 constexpr std::uint32_t kAncestorEvents = IN_CREATE | IN_MOVED_TO;
 // The watched folder itself going away (or the watch lost): time to watch another.
 constexpr std::uint32_t kGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
-
-// Every store's lock is taken before the process forks and let go on both sides afterwards, so a child
-// never inherits a lock held by a thread that it does not have (the watcher, in the middle of a reload).
-class ForkSafeLocks {
- public:
-  static ForkSafeLocks& shared() {
-    // Kept until exit (released only by an unloaded module): a fork may come at any time, during exit too.
-    static ForkSafeLocks& locks = *keepUntilExit(new ForkSafeLocks());
-    return locks;
-  }
-  ForkSafeLocks(const ForkSafeLocks&) = delete;
-  ForkSafeLocks& operator=(const ForkSafeLocks&) = delete;
-
-  void add(std::mutex* lock) {
-    const std::lock_guard guard(guard_);
-    locks_.push_back(lock);
-  }
-  void remove(std::mutex* lock) {
-    const std::lock_guard guard(guard_);
-    std::erase(locks_, lock);
-  }
-
- private:
-  ForkSafeLocks() { ::pthread_atfork(&beforeFork, &afterFork, &afterFork); }
-
-  static void beforeFork() {
-    ForkSafeLocks& self = shared();
-    self.guard_.lock();
-    for (std::mutex* lock : self.locks_) lock->lock();
-  }
-  // In the child, the one thread left is the one that took the locks.
-  static void afterFork() {
-    ForkSafeLocks& self = shared();
-    for (std::mutex* lock : self.locks_) lock->unlock();
-    self.guard_.unlock();
-  }
-
-  std::mutex guard_;  // taken before any store's lock, never while one is held
-  std::vector<std::mutex*> locks_;
-};
 
 struct KeyFileDeleter {
   void operator()(GKeyFile* keyFile) const { g_key_file_free(keyFile); }
@@ -190,26 +150,20 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)), ownerPid_
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (inotifyFd_ >= 0) armWatch();
   reload();
-  ForkSafeLocks::shared().add(&mutex_);
+  ForkSafeLocks::add(&mutex_);
   if (inotifyFd_ >= 0 && wakeFd_ >= 0) {
-    // The watcher must not take signals meant for the host application's own threads.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-      watcher_ = std::thread([this] { watch(); });
+      watcher_ = startBackgroundThread([this] { watch(); });
     } catch (const std::system_error& error) {
       // Without a watcher the values stay those of the start; the host keeps running.
       SystemLog::print("Could not watch the user defaults: %@", error.what());
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 }
 
 UserDefaults::~UserDefaults() {
   stopWatching();
-  ForkSafeLocks::shared().remove(&mutex_);
+  ForkSafeLocks::remove(&mutex_);
 }
 
 void UserDefaults::stopWatching() {

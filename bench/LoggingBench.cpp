@@ -1,17 +1,23 @@
 // The cost of one log line through the whole chain (facade, shared logger, line formatter, rotating writer,
 // file) against the floor of one write(2) of the same bytes, and against a flushed rotating sink of spdlog;
-// the cost of a line that the threshold stops; the cost of the writer's per-line check that its file was not
-// deleted (write plus the link-count query against the write alone, and against write plus a whole fstat,
-// the check it replaced); and the cost of starting a new file in a full folder.
+// the rotating writer alone with finished lines against the same floor; the cost of a line that the
+// threshold stops; the cost of the per-line check that a writer makes where the kernel refuses it a folder
+// watch (write plus the link-count query against the write alone, and against write plus a whole fstat);
+// the cost of starting a new file in a full folder against a bare open and unlink; and how soon the writer
+// learns that its file was deleted, against a bare inotify watch.
 
 #include <fcntl.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +75,7 @@ void BM_Floor_WriteAppend(benchmark::State& state) {
   writeAppendAfter(state, "floor", [](int) {});
 }
 
-// What the rotating writer adds to each line to notice a file deleted under it.
+// What the rotating writer adds to each line to notice a file deleted under it where it has no folder watch.
 void BM_Floor_WriteAppendAndLinkCheck(benchmark::State& state) {
   writeAppendAfter(state, "checked", [](int fd) { benchmark::DoNotOptimize(platform::hasName(fd)); });
 }
@@ -127,45 +133,133 @@ std::string oldName(int index) {
   return name;
 }
 
-// Each iteration starts from a folder of 30 files; only the new file's start is timed.
-void BM_NewFile_FullFolder(benchmark::State& state) {
-  const std::string logs = directory("rotation");
-  for (int i = 1; i <= 30; ++i) platform::writeFileAtomically(logs + "/" + oldName(i), "old\n");
-  // The writer reports to the system log; keep that out of the terminal, not out of the measurement.
-  const int savedStderr = ::dup(STDERR_FILENO);
-  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ::dup2(devNull, STDERR_FILENO);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto writer = std::make_unique<KavexCyclicWriter>(logs, 1048576, 30, kFormat);
-    state.ResumeTiming();
-    writer->startNewLogFile();
-    state.PauseTiming();
-    const std::string fresh = logs + "/" + writer->fileNames().back();
-    writer.reset();
-    ::unlink(fresh.c_str());
-    platform::writeFileAtomically(logs + "/" + oldName(1), "old\n");
-    state.ResumeTiming();
-  }
-  ::dup2(savedStderr, STDERR_FILENO);
-  ::close(savedStderr);
-  ::close(devNull);
+void writeOldFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  benchmark::DoNotOptimize(::write(fd, "old\n", 4));
+  ::close(fd);
 }
 
+// The writer reports to the system log; keep that out of the terminal, not out of the measurement.
+class QuietStandardError {
+ public:
+  QuietStandardError() : saved_(::dup(STDERR_FILENO)), devNull_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
+    ::dup2(devNull_, STDERR_FILENO);
+  }
+  ~QuietStandardError() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(devNull_);
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  int saved_;
+  int devNull_;
+};
+
+// The rotating writer alone with finished lines, as the logger hands them on: what the writer adds to the
+// write, its new files and deletions included.
+void BM_Writer_FinishedLine(benchmark::State& state) {
+  const QuietStandardError quiet;
+  KavexCyclicWriter writer(directory("writer"), 1048576, 30, kFormat);
+  const std::string line = kLine.substr(0, kLine.size() - 1);
+  for (auto _ : state) writer.logMessage(line, 3);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
+}
+
+// A writer that lives on, as a process's does, over a folder of 30 files: each iteration starts a new file,
+// which deletes the oldest. Between iterations (untimed) the new file goes, the deleted one comes back as the
+// newest, and the writer's folder watch takes that in, so that every new file finds 30 in the folder.
+void BM_NewFile_FullFolder(benchmark::State& state) {
+  const std::string logs = directory("rotation");
+  for (int i = 1; i <= 30; ++i) writeOldFile(logs + "/" + oldName(i));
+  const QuietStandardError quiet;
+  KavexCyclicWriter writer(logs, 1048576, 30, kFormat);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::vector<std::string> before = writer.fileNames();
+    state.ResumeTiming();
+    writer.startNewLogFile();
+    state.PauseTiming();
+    const std::vector<std::string>& after = writer.fileNames();
+    // Closed before it goes, as the bare case's file is: the last close of a deleted file frees it.
+    writer.fileHandle()->closeFile();
+    ::unlink(platform::appendingPathComponent(logs, after.back()).c_str());
+    for (const std::string& name : before) {
+      if (std::find(after.begin(), after.end(), name) == after.end())
+        writeOldFile(platform::appendingPathComponent(logs, name));
+    }
+    while (!writer.folderWatch().caughtUp()) std::this_thread::yield();
+    state.ResumeTiming();
+  }
+}
+
+// The same two file operations bare, in the same order on files in the same state: a new file made, the
+// oldest of 30 deleted; between iterations the new file goes and the deleted one comes back as the newest.
 void BM_NewFile_BareOpenUnlink(benchmark::State& state) {
   const std::string logs = directory("bare-rotation");
-  for (int i = 1; i <= 30; ++i) platform::writeFileAtomically(logs + "/" + oldName(i), "old\n");
+  std::deque<std::string> files;
+  for (int i = 1; i <= 30; ++i) files.push_back(logs + "/" + oldName(i));
+  for (const std::string& file : files) writeOldFile(file);
   const std::string fresh = logs + "/EventEntryApp_2026-12-22 10.11.12_.log";
-  const std::string oldest = logs + "/" + oldName(1);
   for (auto _ : state) {
     const int fd = ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
-    ::unlink(oldest.c_str());
+    ::unlink(files.front().c_str());
     state.PauseTiming();
     ::close(fd);
     ::unlink(fresh.c_str());
-    platform::writeFileAtomically(oldest, "old\n");
+    writeOldFile(files.front());
+    files.push_back(files.front());
+    files.pop_front();
     state.ResumeTiming();
   }
+}
+
+// How soon the writer learns that its file was deleted: from the unlink until its folder watch says so, from
+// when on each line's one relaxed load sees it; against a bare inotify watch on a folder, read by a thread of
+// its own that raises a flag.
+void BM_Deletion_SeenByTheWriter(benchmark::State& state) {
+  const std::string logs = directory("deletion");
+  const QuietStandardError quiet;
+  KavexCyclicWriter writer(logs, 1048576, 30, kFormat);
+  for (auto _ : state) {
+    state.PauseTiming();
+    writer.startNewLogFile();
+    while (!writer.folderWatch().caughtUp()) std::this_thread::yield();
+    const std::string live = platform::appendingPathComponent(logs, writer.fileNames().back());
+    state.ResumeTiming();
+    ::unlink(live.c_str());
+    while (writer.folderWatch().followed() != platform::FolderWatch::Followed::gone) {
+    }
+  }
+}
+
+void BM_Deletion_SeenByABareWatch(benchmark::State& state) {
+  const std::string logs = directory("bare-deletion");
+  const std::string file = logs + "/file";
+  const int notices = ::inotify_init1(IN_CLOEXEC);
+  ::inotify_add_watch(notices, logs.c_str(), IN_DELETE);
+  std::atomic<int> seen{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    alignas(inotify_event) char buffer[4096];
+    while (::read(notices, buffer, sizeof buffer) > 0 && !done) seen.fetch_add(1, std::memory_order_release);
+  });
+  for (auto _ : state) {
+    state.PauseTiming();
+    writeOldFile(file);
+    const int before = seen.load(std::memory_order_acquire);
+    state.ResumeTiming();
+    ::unlink(file.c_str());
+    while (seen.load(std::memory_order_acquire) == before) {
+    }
+  }
+  done = true;
+  writeOldFile(file);
+  ::unlink(file.c_str());
+  reader.join();
+  ::close(notices);
 }
 
 }  // namespace
@@ -176,8 +270,11 @@ BENCHMARK(BM_Floor_WriteAppendAndFstat);
 BENCHMARK(BM_Chain_FacadeToFile);
 BENCHMARK(BM_Spdlog_RotatingFlushed);
 BENCHMARK(BM_Chain_StoppedByThreshold);
+BENCHMARK(BM_Writer_FinishedLine);
 BENCHMARK(BM_NewFile_FullFolder);
 BENCHMARK(BM_NewFile_BareOpenUnlink);
+BENCHMARK(BM_Deletion_SeenByTheWriter)->UseRealTime();
+BENCHMARK(BM_Deletion_SeenByABareWatch)->UseRealTime();
 
 int main(int argc, char** argv) {
   char pattern[] = "/tmp/kavex-bench-XXXXXX";
@@ -192,11 +289,14 @@ int main(int argc, char** argv) {
   if (argc == 1) arguments.insert(arguments.end(), {repetitions, interleaving, reportAggregates});
   int count = static_cast<int>(arguments.size());
   benchmark::Initialize(&count, arguments.data());
-  kavex::bench::RatioReporter reporter({{"BM_Floor_WriteAppendAndLinkCheck", "BM_Floor_WriteAppend"},
-                                        {"BM_Floor_WriteAppendAndLinkCheck", "BM_Floor_WriteAppendAndFstat"},
-                                        {"BM_Chain_FacadeToFile", "BM_Floor_WriteAppend"},
-                                        {"BM_Chain_FacadeToFile", "BM_Spdlog_RotatingFlushed"},
-                                        {"BM_NewFile_FullFolder", "BM_NewFile_BareOpenUnlink"}});
+  kavex::bench::RatioReporter reporter(
+      {{"BM_Floor_WriteAppendAndLinkCheck", "BM_Floor_WriteAppend"},
+       {"BM_Floor_WriteAppendAndLinkCheck", "BM_Floor_WriteAppendAndFstat"},
+       {"BM_Chain_FacadeToFile", "BM_Floor_WriteAppend"},
+       {"BM_Chain_FacadeToFile", "BM_Spdlog_RotatingFlushed"},
+       {"BM_Writer_FinishedLine", "BM_Floor_WriteAppend"},
+       {"BM_NewFile_FullFolder", "BM_NewFile_BareOpenUnlink"},
+       {"BM_Deletion_SeenByTheWriter/real_time", "BM_Deletion_SeenByABareWatch/real_time"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   platform::removeItem(gRoot);

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,6 +86,35 @@ std::string nameStartedNow(int secondsLater = 0) {
          KavexCyclicWriter::formatedDateAndTimeFromNSDate(platform::Clock::now() +
                                                           std::chrono::seconds(secondsLater)) +
          "_.log";
+}
+
+// Waits a generous while at most for `condition`; answers whether it came.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Until the writer's folder watch has taken in everything the kernel has told it so far.
+bool watchCaughtUp(const KavexCyclicWriter& writer) {
+  return eventually([&] { return writer.folderWatch().caughtUp(); });
+}
+
+// Writes `line` until it shows in the file under the writer's newest name in its folder, as a line does that
+// comes a moment after the file written before was deleted or moved away; answers whether it did. The lines
+// before it went into the file that was written until then. The writer's files must take all these lines,
+// so that only a lost file starts a new one.
+constexpr std::int32_t kRoomForEveryLine = 1 << 20;
+bool writeUntilItLandsInANewFile(KavexCyclicWriter& writer, const std::string& line) {
+  if (writer.sizeLimit() < kRoomForEveryLine) return false;
+  return eventually([&] {
+    writer.logMessage(line, 3);
+    return !writer.fileNames().empty() &&
+           readFile(writer.logPath() + "/" + writer.fileNames().back()).ends_with(line + "\n");
+  });
 }
 
 class KavexCyclicWriterTest : public testing::Test {
@@ -202,6 +232,7 @@ TEST_F(KavexCyclicWriterTest, AnotherWritersFileTakesItsPlaceByWhenItWasMade) {
   writer.logMessage("new 0", 3);
   const std::string first = writer.fileNames().back();
   touch(pathOf(oldName(1)), "other\n");
+  ASSERT_TRUE(watchCaughtUp(writer));
   std::vector<std::string> written;
   for (int i = 1; i <= 2; ++i) {
     zone.setSecondsAhead(i);
@@ -400,13 +431,13 @@ TEST_F(KavexCyclicWriterTest, AppendToMostRecentCountsTheFileInBytes) {
 }
 
 // The folder goes while lines are written (removed, made read-only, replaced by a file): nothing is lost but
-// the lines that had nowhere to go, and once the folder is back the very next line lands in a file there.
+// the lines that had nowhere to go, and once the folder is back, a line a moment later lands in a file there.
 TEST_F(KavexCyclicWriterTest, AFolderThatGoesAndComesBackGetsTheNextLine) {
   enum class Fault { removed, replacedByAFile, readOnly };
   for (const Fault fault : {Fault::removed, Fault::replacedByAFile, Fault::readOnly}) {
     SCOPED_TRACE(static_cast<int>(fault));
     const std::string folder = kavex::test::makeScratchDirectory("going");
-    KavexCyclicWriter writer(folder, 1000, 30, kFormat);
+    KavexCyclicWriter writer(folder, kRoomForEveryLine, 30, kFormat);
     kavex::test::StandardErrorCapture systemLog;
     writer.logMessage("before", 3);
     const std::string first = folder + "/" + writer.fileNames().back();
@@ -431,44 +462,211 @@ TEST_F(KavexCyclicWriterTest, AFolderThatGoesAndComesBackGetsTheNextLine) {
       ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     }
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-    writer.logMessage("back", 3);
-    const std::vector<std::string> names = sortedEntries(folder);
-    ASSERT_EQ(names.size(), 1U);
     if (fault == Fault::readOnly) {
       // The open file stays writable: nothing was lost at all.
+      writer.logMessage("back", 3);
       EXPECT_EQ(readFile(first), "before\nwhile gone\nback\n");
     } else {
-      EXPECT_EQ(readFile(folder + "/" + names[0]), "back\n");
+      EXPECT_TRUE(writeUntilItLandsInANewFile(writer, "back"));
       EXPECT_THAT(systemLog.text(), HasSubstr("The log file was deleted"));
     }
+    EXPECT_EQ(sortedEntries(folder).size(), 1U);
   }
 }
 
 // Someone else deletes or moves away the files being written (clean-up tools do, and so does a second
-// writer of the same folder): a deleted live file is noticed at the next line, and files gone from the folder
+// writer of the same folder): a deleted live file is left a moment later, and files gone from the folder
 // leave the list by the next new file, so the count of files stays true and nothing is deleted twice.
 TEST_F(KavexCyclicWriterTest, FilesDeletedOrMovedAwayByOthersLeaveTheList) {
   for (int i = 1; i <= 3; ++i) touch(pathOf(oldName(i)));
-  KavexCyclicWriter writer(directory_, 1000, 3, kFormat);
+  KavexCyclicWriter writer(directory_, kRoomForEveryLine, 3, kFormat);
   writer.logMessage("one", 3);
   ASSERT_EQ(writer.fileNames().size(), 3U);  // the oldest went for the new file
   const std::string live = writer.fileNames().back();
 
   ASSERT_EQ(::unlink(pathOf(live).c_str()), 0);
-  writer.logMessage("two", 3);  // the deleted live file is replaced at once
-  EXPECT_EQ(readFile(pathOf(writer.fileNames().back())), "two\n");
+  EXPECT_TRUE(writeUntilItLandsInANewFile(writer, "two"));
   EXPECT_EQ(std::count(writer.fileNames().begin(), writer.fileNames().end(), live),
             writer.fileNames().back() == live ? 1 : 0);
 
   const std::string elsewhere = kavex::test::makeScratchDirectory("moved");
   ASSERT_EQ(::rename(pathOf(oldName(2)).c_str(), (elsewhere + "/moved.log").c_str()), 0);
   ASSERT_EQ(::unlink(pathOf(oldName(3)).c_str()), 0);
+  ASSERT_TRUE(watchCaughtUp(writer));
   kavex::test::StandardErrorCapture systemLog;
   writer.startNewLogFile();
   EXPECT_THAT(systemLog.text(), Not(HasSubstr("Could not remove")));
   for (const std::string& name : writer.fileNames())
     EXPECT_TRUE(platform::isRegularFile(pathOf(name))) << name;
   EXPECT_EQ(readFile(elsewhere + "/moved.log"), "old\n");
+}
+
+// A live file that someone moves away, alone (renamed in its folder, or into another) or with its folder,
+// takes none of the lines that come a moment later: they start a new file in the log folder, and the moved
+// file keeps what it had.
+TEST_F(KavexCyclicWriterTest, AFileMovedAwayTakesNoMoreLines) {
+  enum class Move { renamedInItsFolder, intoAnotherFolder, withItsFolder };
+  for (const Move move : {Move::renamedInItsFolder, Move::intoAnotherFolder, Move::withItsFolder}) {
+    SCOPED_TRACE(static_cast<int>(move));
+    const std::string folder = kavex::test::makeScratchDirectory("moving");
+    const std::string elsewhere = kavex::test::makeScratchDirectory("elsewhere");
+    KavexCyclicWriter writer(folder, kRoomForEveryLine, 30, kFormat);
+    writer.logMessage("before", 3);
+    const std::string live = platform::appendingPathComponent(folder, writer.fileNames().back());
+    std::string moved;
+    switch (move) {
+      case Move::renamedInItsFolder:
+        moved = platform::appendingPathComponent(folder, "renamed.log");
+        ASSERT_EQ(::rename(live.c_str(), moved.c_str()), 0);
+        break;
+      case Move::intoAnotherFolder:
+        moved = platform::appendingPathComponent(elsewhere, "moved.log");
+        ASSERT_EQ(::rename(live.c_str(), moved.c_str()), 0);
+        break;
+      case Move::withItsFolder: {
+        const std::string movedFolder = platform::appendingPathComponent(elsewhere, "logs");
+        moved = platform::appendingPathComponent(movedFolder, writer.fileNames().back());
+        ASSERT_EQ(::rename(folder.c_str(), movedFolder.c_str()), 0);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        break;
+      }
+    }
+    EXPECT_TRUE(writeUntilItLandsInANewFile(writer, "after"));
+    // Lines written before the watch told went on into the moved file, which has a name.
+    EXPECT_THAT(readFile(moved), testing::StartsWith("before\n"));
+  }
+}
+
+// Makes this process the root of a user namespace of its own in which inotify allows no more than `limit`
+// ("max_inotify_watches" or "max_inotify_instances") at 0, as when the user's watches are used up; the
+// machine's own limits stay as they are. Only for a child process with one thread.
+bool withNoInotifyLeft(const std::string& limit) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const auto writeTo = [](const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return written;
+  };
+  return ::unshare(CLONE_NEWUSER) == 0 && writeTo("/proc/self/setgroups", "deny") &&
+         writeTo("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+         writeTo("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
+         writeTo("/proc/sys/user/" + limit, "0");
+}
+
+// Where the kernel refuses a watch, each line asks whether its file still has a name, as a writer without a
+// watch must: a deleted file is left at the very next line, and the system log says once why.
+TEST_F(KavexCyclicWriterTest, WithoutInotifyLeftEachLineChecksItsFile) {
+  for (const std::string limit : {"max_inotify_watches", "max_inotify_instances"}) {
+    SCOPED_TRACE(limit);
+    const std::string folder = kavex::test::makeScratchDirectory("unwatched");
+    const std::string result = folder + ".result";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!withNoInotifyLeft(limit)) _exit(3);
+      std::string text;
+      {
+        kavex::test::StandardErrorCapture systemLog;
+        KavexCyclicWriter writer(folder, 1000, 30, kFormat);
+        writer.logMessage("one", 3);
+        ::unlink((folder + "/" + writer.fileNames().back()).c_str());
+        writer.logMessage("two", 3);
+        writer.startNewLogFile();
+        text = readFile(folder + "/" + writer.fileNames().front()) + systemLog.text();
+      }
+      touch(result, text);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this machine refuses a user namespace of our own";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string text = readFile(result);
+    EXPECT_THAT(text, testing::StartsWith("two\n"));
+    const std::string refusal = "Cannot watch the log folder \"" + folder + "\": ";
+    EXPECT_THAT(text, HasSubstr(refusal));
+    EXPECT_EQ(text.find(refusal), text.rfind(refusal)) << "said more than once";
+  }
+}
+
+// A burst of changes while the writer's process stands still overflows the kernel's queue of notices, and
+// the deletion of the live file and a new file of another writer are among the notices lost: the writer
+// looks at its file when it hears of the loss, and the next new file lists the folder.
+TEST_F(KavexCyclicWriterTest, AfterLostNoticesTheFolderIsLookedAtAgain) {
+  const std::optional<std::string> queueLimit =
+      platform::readFileBounded("/proc/sys/fs/inotify/max_queued_events", 64);
+  const long queued = queueLimit ? std::strtol(queueLimit->c_str(), nullptr, 10) : 0;
+  if (queued <= 0 || queued > 200000) GTEST_SKIP() << "a queue of notices this long takes too long to fill";
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDERR_FILENO);
+    KavexCyclicWriter writer(directory_, kRoomForEveryLine, 30, kFormat);
+    writer.logMessage("before", 3);
+    char byte = 0;
+    if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &byte, 1) != 1) _exit(2);
+    if (!writeUntilItLandsInANewFile(writer, "after")) _exit(3);
+    const auto& names = writer.fileNames();
+    _exit(std::find(names.begin(), names.end(), oldName(1)) != names.end() ? 0 : 4);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const std::vector<std::string> live = sortedEntries(directory_);
+  ASSERT_EQ(live.size(), 1U);
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const std::string churn = pathOf("churn");
+  for (long i = 0; i <= queued / 2; ++i) {
+    touch(churn, "");
+    ::unlink(churn.c_str());
+  }
+  touch(pathOf(oldName(1)));
+  ASSERT_EQ(::unlink(pathOf(live[0]).c_str()), 0);
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  for (const int end : {ready[0], ready[1], go[0], go[1]}) ::close(end);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the deletion went unseen, 4: the other writer's file";
+}
+
+// A forked child has no watcher thread: its lines check their file themselves, and stopping its copy of the
+// watch (as its exit does) leaves the parent's watch running.
+TEST_F(KavexCyclicWriterTest, AForkedChildChecksItsOwnLinesAndLeavesTheParentsWatch) {
+  KavexCyclicWriter writer(directory_, kRoomForEveryLine, 30, kFormat);
+  writer.logMessage("parent", 3);
+  ASSERT_EQ(writer.folderWatch().followed(), platform::FolderWatch::Followed::named);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDERR_FILENO);
+    alarm(10);  // a stop that waited for the parent's thread ends the child with SIGALRM
+    ::unlink(pathOf(writer.fileNames().back()).c_str());
+    writer.logMessage("child", 3);
+    const bool leftAtOnce = readFile(pathOf(writer.fileNames().back())) == "child\n";
+    writer.stopWatching();
+    _exit(leftAtOnce ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The child deleted the file the parent writes, too, and the parent's watch goes on telling.
+  EXPECT_TRUE(writeUntilItLandsInANewFile(writer, "parent again"));
+  EXPECT_EQ(writer.folderWatch().followed(), platform::FolderWatch::Followed::named);
+  ASSERT_EQ(::unlink(pathOf(writer.fileNames().back()).c_str()), 0);
+  EXPECT_TRUE(writeUntilItLandsInANewFile(writer, "parent at last"));
 }
 
 // Two processes write the same folder as fast as they can, with small files so they rotate and trim each
