@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -28,8 +29,6 @@
 
 namespace {
 
-// How often the host looks, without log lines, whether the participant application started or ended.
-constexpr std::chrono::milliseconds kStateCheckInterval{250};
 constexpr std::size_t kReadChunkBytes = std::size_t{64} << 10;
 // What the bus still has to send when the browser has gone.
 constexpr std::chrono::seconds kLongestFinalSend{2};
@@ -56,9 +55,9 @@ int serve(const std::vector<std::string>& arguments) {
   }
 
   NativeMessagingFrameWriter writer(STDOUT_FILENO);
-  KavexOrvEENativeMessagingEventEntryClient page(writer);
-  g_pluginIPCController = KavexOrvEEPluginIPCController::init(page);
   KavexOrvEENativeMessagingHost host(writer);
+  KavexOrvEENativeMessagingEventEntryClient page(writer, [&host] { host.participantSpoke(); });
+  g_pluginIPCController = KavexOrvEEPluginIPCController::init(page);
   host.refreshState();
 
   NativeMessagingFrameReader reader;
@@ -79,9 +78,15 @@ int serve(const std::vector<std::string>& arguments) {
       host.receive(frame);
     }
   });
+  // The loop sleeps until an event (a frame, the bus, the participant's end) or the next slow look.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextSlowLook = Clock::now() + NativeMessagingParticipantWatch::kSlowLookInterval;
   while (!ended) {
-    platform::RunLoop::runUntil([&] { return ended; }, kStateCheckInterval);
-    if (!ended) host.refreshState();
+    platform::RunLoop::runOnce(std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(nextSlowLook - Clock::now(), Clock::duration{})));
+    if (ended || Clock::now() < nextSlowLook) continue;
+    host.lookSlowly();
+    nextSlowLook = Clock::now() + NativeMessagingParticipantWatch::kSlowLookInterval;
   }
   g_pluginIPCController.reset();
   (void)platform::DistributedNotificationCenter::defaultCenter().waitUntilSent(kLongestFinalSend);

@@ -8,7 +8,6 @@
 #include "BrowserPlugin/KavexOrvEEPluginLogger.h"
 #include "PimServices/PimCommonServices.h"
 #include "Platform/Format.h"
-#include "Platform/RunningApplications.h"
 #include "Platform/Utf8.h"
 
 namespace {
@@ -64,11 +63,6 @@ nlohmann::json stateMessage(bool running, const std::string& version) {
   return {{"type", "state"}, {"running", running ? 1 : 0}, {"version", version}};
 }
 
-KavexOrvEENativeMessagingHost::State lookSilently() {
-  return {!platform::runningApplicationsWithBundleIdentifier(KavexParticipantBundleIdentifier).empty(),
-          PimCommonServices::participantVersion().value_or(std::string())};
-}
-
 }  // namespace
 
 void KavexOrvEENativeMessagingHost::receive(const NativeMessagingFrameReader::Frame& frame) {
@@ -109,10 +103,11 @@ void KavexOrvEENativeMessagingHost::receiveCall(const NativeMessagingCall& call)
                                            std::array{platform::FormatArgument(call.argumentCount)}));
     return;
   }
-  if (!known_) known_ = lookSilently();
+  if (!known_) refreshState();
   method->run(call.text.value_or(std::string()), known_);
-  if (call.method == "startParticipant") {
-    // A start changes what runs; the page hears of it at once rather than at the next look.
+  if (call.method == "startParticipant" || known_->running != watch_.running()) {
+    // A start changes what runs, and a page's check that the watch did not expect (a participant started
+    // out of sight, or one that ended a moment ago) is looked into: the page hears of it at once.
     refreshState();
   } else if (known_ != pushed_) {
     push(*known_);
@@ -120,7 +115,21 @@ void KavexOrvEENativeMessagingHost::receiveCall(const NativeMessagingCall& call)
 }
 
 void KavexOrvEENativeMessagingHost::refreshState() {
-  known_ = lookSilently();
+  watch_.look();
+  publish();
+}
+
+void KavexOrvEENativeMessagingHost::lookSlowly() {
+  watch_.lookSlowly();
+  publish();
+}
+
+void KavexOrvEENativeMessagingHost::participantSpoke() {
+  if (watch_.lookOnMessage()) publish();
+}
+
+void KavexOrvEENativeMessagingHost::publish() {
+  known_ = State{watch_.running(), PimCommonServices::participantVersion().value_or(std::string())};
   if (known_ != pushed_) push(*known_);
 }
 

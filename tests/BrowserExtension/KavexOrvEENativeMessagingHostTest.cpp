@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BrowserExtension/host/NativeMessagingFrameReader.h"
+#include "BrowserExtension/host/NativeMessagingParticipantWatch.h"
 #include "BrowserPlugin/KavexOrvEEParticipantControl.h"
 #include "PimServices/PimDistributedNotificaionIPCController.h"
 #include "Platform/DistributedNotificationCenter.h"
@@ -32,6 +33,8 @@
 #include "Platform/UserLock.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
 #include "tests/Platform/BinaryPropertyListBuilder.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/RefusePidfd.h"
 #include "tests/support/SessionBusTest.h"
 #include "tests/support/TemporaryHome.h"
 
@@ -48,10 +51,14 @@ using nlohmann::json;
 
 constexpr const char* kChromiumCaller = "chrome-extension://" KAVEX_EXTENSION_CHROMIUM_ID "/";
 
-// The host with a browser's two pipes, and the test's environment with `extraEnvironment` ("NAME=value").
+constexpr int kNoSandboxHere = 77;
+
+// The host with a browser's two pipes, and the test's environment with `extraEnvironment` ("NAME=value");
+// with `refusePidfdWith`, under a filter that makes pidfd_open fail with that error, as in a sandbox.
 class HostProcess {
  public:
-  explicit HostProcess(std::vector<std::string> arguments, std::vector<std::string> extraEnvironment = {}) {
+  explicit HostProcess(std::vector<std::string> arguments, std::vector<std::string> extraEnvironment = {},
+                       int refusePidfdWith = 0) {
     arguments.insert(arguments.begin(), KAVEX_HOST_EXECUTABLE);
     int in[2];
     int out[2];
@@ -71,6 +78,7 @@ class HostProcess {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
+      if (refusePidfdWith != 0 && !kavex::test::refusePidfdOpen(refusePidfdWith)) _exit(kNoSandboxHere);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -130,6 +138,18 @@ class HostProcess {
       if (frame->value("type", "") == type) return frame;
     }
     return std::nullopt;
+  }
+  // Whether a state with `running` comes within `timeout`, passing over other frames.
+  bool pushesRunning(int running, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      const std::optional<json> frame = nextOfType("state", left);
+      if (!frame) return false;
+      if ((*frame)["running"] == running) return true;
+    }
   }
 
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = 10s) {
@@ -445,6 +465,87 @@ TEST_F(KavexOrvEENativeMessagingHostTest, AStartWithoutTheLaunchLockStillLaunche
   EXPECT_TRUE(appearInOrder(logText(), {error(waited), info("# startParticipant finished, result : 1 "),
                                         error(missing), info("# startParticipant finished, result : 1 ")}));
   kavex::test::killLaunchedProcesses();
+}
+
+// A participant laid out elsewhere whose program only sleeps: it runs, for the running check, and says
+// nothing on the bus.
+std::string installSilentParticipant() {
+  const std::string bundle = kavex::test::TemporaryHome::path() + "/Elsewhere/Kavex Palisto.app";
+  platform::removeItem(bundle);
+  EXPECT_FALSE(platform::createDirectory(bundle + "/Contents/MacOS", true));
+  EXPECT_FALSE(platform::copyItem(std::string(kavex::test::kBuiltParticipant) + "/Contents/Info.plist",
+                                  bundle + "/Contents/Info.plist"));
+  const std::string executable = bundle + "/Contents/MacOS/Kavex Palisto";
+  EXPECT_FALSE(
+      platform::copyItem(access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep", executable));
+  EXPECT_EQ(chmod(executable.c_str(), 0755), 0);
+  return executable;
+}
+
+// A change the host can see reaches the page at once, not at a later look: its own launch, the first
+// message of a participant started out of its sight, a page's check, and a participant's end, which the
+// kernel tells (or, without a pidfd, a look at that one process). Each is waited for at most 1 s, a fifth
+// of the slow look's interval, so a host that waited for its looks would miss most of them. A participant
+// that says nothing and is not asked about is found by the slow look.
+void expectTheStateFollowsWhatTheHostSees(int refusePidfdWith) {
+  constexpr auto kAtOnce = 1000ms;
+  const std::string silent = installSilentParticipant();
+  BusEndpoint page("EEC", "PA");
+  HostProcess host({kChromiumCaller}, {}, refusePidfdWith);
+  const std::optional<json> first = host.nextOfType("state");
+  if (!first && host.waitForExit(1s) == kNoSandboxHere) GTEST_SKIP() << "no seccomp filter here";
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["running"], 0);
+  platform::RunLoop::runFor(200ms);  // for the bus to hold the host's subscription
+
+  // Launched by the page, ended by its own wish.
+  host.send(call("startParticipant", "from the page"));
+  EXPECT_TRUE(host.pushesRunning(1, kAtOnce));
+  ASSERT_TRUE(page.receives("from the page"));
+  ASSERT_TRUE(page.send("quit"));
+  EXPECT_TRUE(host.pushesRunning(0, kAtOnce)) << "the end of a participant the host launched";
+
+  // Started out of the host's sight; its first message comes after the state that says it runs.
+  ASSERT_FALSE(
+      platform::writeFileAtomically(kavex::test::TemporaryHome::path() + "/elsewhere", "from elsewhere"));
+  kavex::test::ChildProcess elsewhere(
+      {kavex::test::participantExecutable(), "-ee", kavex::test::TemporaryHome::path() + "/elsewhere"});
+  const std::optional<json> state = host.next(kAtOnce);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, json({{"type", "state"}, {"running", 1}, {"version", "1.0.0"}}));
+  EXPECT_EQ(host.nextOfType("message", kAtOnce).value_or(json())["text"], "from elsewhere");
+  ASSERT_TRUE(page.send("quit"));
+  EXPECT_TRUE(host.pushesRunning(0, kAtOnce)) << "the end of a participant the host did not launch";
+  EXPECT_EQ(elsewhere.waitForExit(5s), 0);
+
+  // Silent, and the page asks.
+  {
+    kavex::test::ChildProcess participant({silent, "60"});
+    platform::RunLoop::runFor(100ms);
+    host.send(call("isParticipantRunning"));
+    EXPECT_TRUE(host.pushesRunning(1, kAtOnce)) << "a page's check";
+    participant.terminate();
+    EXPECT_TRUE(host.pushesRunning(0, kAtOnce)) << "the end of a silent participant";
+  }
+
+  // Silent, and nobody asks: the slow look.
+  {
+    kavex::test::ChildProcess participant({silent, "60"});
+    EXPECT_TRUE(host.pushesRunning(1, NativeMessagingParticipantWatch::kSlowLookInterval + 3s));
+    participant.terminate();
+    EXPECT_TRUE(host.pushesRunning(0, kAtOnce));
+  }
+  host.closeInput();
+  EXPECT_EQ(host.waitForExit(), 0);
+}
+
+TEST_F(KavexOrvEENativeMessagingHostTest, TheStateFollowsWhatTheHostSeesAtOnce) {
+  expectTheStateFollowsWhatTheHostSees(0);
+}
+
+// Older kernels and sandboxes give no pidfd.
+TEST_F(KavexOrvEENativeMessagingHostTest, TheStateFollowsWhatTheHostSeesWithoutAPidfd) {
+  expectTheStateFollowsWhatTheHostSees(ENOSYS);
 }
 
 }  // namespace
