@@ -46,7 +46,7 @@ std::string gHost;
 std::string gEchoHost;
 std::string gSleep;
 std::string gBundledSleep;  // a bundle with the participant's identifier whose program sleeps
-std::chrono::seconds gSpan{30};
+std::chrono::seconds gSpan{60};
 std::vector<pid_t> gSleepers;
 pid_t gBus = -1;
 
@@ -61,6 +61,7 @@ int processCount() {
 
 pid_t spawnQuietly(const std::string& program, std::vector<std::string> arguments) {
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t pid = -1;

@@ -64,6 +64,7 @@ class HostProcess {
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
@@ -475,7 +476,7 @@ std::string installSilentParticipant() {
   EXPECT_FALSE(platform::createDirectory(bundle + "/Contents/MacOS", true));
   EXPECT_FALSE(platform::copyItem(std::string(kavex::test::kBuiltParticipant) + "/Contents/Info.plist",
                                   bundle + "/Contents/Info.plist"));
-  const std::string executable = bundle + "/Contents/MacOS/Kavex Palisto";
+  std::string executable = bundle + "/Contents/MacOS/Kavex Palisto";
   EXPECT_FALSE(
       platform::copyItem(access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep", executable));
   EXPECT_EQ(chmod(executable.c_str(), 0755), 0);

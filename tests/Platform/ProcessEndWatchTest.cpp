@@ -39,6 +39,7 @@ constexpr int kNoSandboxHere = 77;
 
 pid_t spawn(std::vector<std::string> arguments) {
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
