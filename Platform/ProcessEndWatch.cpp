@@ -45,7 +45,8 @@ ProcessEndWatch::ProcessEndWatch(int processIdentifier, std::function<void()> en
                           }),
                           state_.get(), nullptr);
   } else {
-    // Gone already (ESRCH), or no pidfd to be had: looked at, the first time at the next iteration.
+    // No pidfd to be had, or gone already (ESRCH): looked at every 250 ms, and at the next iteration when
+    // it has gone.
     state_->source = g_timeout_source_new(static_cast<guint>(kLookWithoutPidfd.count()));
     g_source_set_callback(
         state_->source,
