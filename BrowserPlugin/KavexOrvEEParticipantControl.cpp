@@ -127,9 +127,11 @@ bool startParticipant(const std::string& message, platform::LaunchOutput output)
         logInfo(kFailedBanner);
       }
       const std::string directory = platform::temporaryDirectory().value_or("/tmp/");
-      logInfo(platform::format("# startParticipant : temp directory : [%@] ", directory));
+      logInfo(platform::format("# startParticipant : temp directory : [%@] ",
+                               KavexOrvEEPluginLogger::shownText(directory)));
       const std::string launchFile = directory + KavexLaunchFileName;
-      logInfo(platform::format("# startParticipant : launchFile : [%@] ", launchFile));
+      logInfo(platform::format("# startParticipant : launchFile : [%@] ",
+                               KavexOrvEEPluginLogger::shownText(launchFile)));
       if (const std::optional<platform::Error> error =
               platform::writeOwnFileAtomically(launchFile, message)) {
         logError(
@@ -155,7 +157,8 @@ bool sendMessageToParticipant(const std::string& message) {
 std::string getParticipantVersion() {
   logInfo("# getParticipantVersion : called");
   const std::optional<std::string> version = PimCommonServices::participantVersion();
-  logInfo(platform::format("# GetNativeClientVersion : finished, result : %@", version));
+  logInfo(platform::format("# GetNativeClientVersion : finished, result : %@",
+                           KavexOrvEEPluginLogger::shownText(version)));
   return version.value_or(std::string());
 }
 

@@ -167,7 +167,8 @@ NPError NPP_New(NPMIMEType /*pluginType*/, NPP instance, std::uint16_t /*mode*/,
                                             kLogFileCount, kLogNameFormat);
     }
     KavexOrvEEPluginLogger::initWithUsageType(true);
-    logInfo(platform::format("# NPP_New : Browser User Agent : # %@ #", agent));
+    logInfo(platform::format("# NPP_New : Browser User Agent : # %@ #",
+                             KavexOrvEEPluginLogger::shownText(agent)));
 
     // The new instance is the newest: it takes over the slots, and the bridge it replaces stops listening.
     auto bridge = KavexOrvEEPluginIPCController::init(KavexOrvEENpapiEventEntryClient::shared());

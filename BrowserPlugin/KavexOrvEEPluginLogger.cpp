@@ -5,6 +5,7 @@
 #include "PimServices/PimCommonServices.h"
 #include "Platform/Bundle.h"
 #include "Platform/Format.h"
+#include "Platform/LogText.h"
 #include "Platform/SystemLog.h"
 #include "Qel/QelLogger.h"
 
@@ -35,21 +36,15 @@ void print(PrintLevel level, const std::optional<std::string>& text) {
 }
 
 // A list as the platform describes it: "(", one element a line in double quotes, indented by four blanks,
-// all but the last followed by a comma, then ")". A quote, backslash or line break inside an element is
-// escaped, so one element cannot pass for two.
+// all but the last followed by a comma, then ")". A quote or backslash inside an element is escaped, and its
+// line breaks as in any outside text, so one element cannot pass for two, nor for an entry.
 std::string listDescription(const std::vector<std::string>& elements) {
   std::string text = "(\n";
   for (std::size_t i = 0; i < elements.size(); ++i) {
     text += "    \"";
-    for (const char c : elements[i]) {
-      if (c == '"' || c == '\\') {
-        text += '\\';
-        text += c;
-      } else if (c == '\n') {
-        text += "\\n";
-      } else {
-        text += c;
-      }
+    for (const char c : platform::escapeLineBreaks(elements[i])) {
+      if (c == '"' || c == '\\') text += '\\';
+      text += c;
     }
     text += i + 1 < elements.size() ? "\",\n" : "\"\n";
   }
@@ -69,10 +64,16 @@ std::optional<std::string> hostVersion(const platform::Bundle& host) {
 }  // namespace
 
 std::string KavexOrvEEPluginLogger::shownText(std::string_view text) {
-  if (text.size() <= kMostShownBytes) return std::string(text);
+  if (text.size() <= kMostShownBytes) return platform::escapeLineBreaks(text);
   std::size_t cut = kMostShownBytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+  // Cut first, so no escape is cut in two; the escapes at most triple what is kept, well inside a file.
+  return platform::escapeLineBreaks(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::optional<std::string> KavexOrvEEPluginLogger::shownText(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return shownText(std::string_view(*text));
 }
 
 void KavexOrvEEPluginLogger::printDefaultUserAgentString() {
@@ -86,11 +87,12 @@ void KavexOrvEEPluginLogger::printDefaultUserAgentString() {
       PimCommonServices::pathToKavexPalistoInternetPlugin(), "KavexPalisto", ".plugin");
   printLogInfo(platform::format("Exist Web Plugins : %@", listDescription(plugins)));
   for (const std::string& plugin : plugins) {
-    printLogInfo(
-        platform::format("# Web Plugin version : %@", PimCommonServices::applicationVersion(plugin)));
+    printLogInfo(platform::format("# Web Plugin version : %@",
+                                  shownText(PimCommonServices::applicationVersion(plugin))));
   }
-  printLogInfo(platform::format(" Application Name : %@, Version : %@, Participant Version : %@ ", name,
-                                version, PimCommonServices::participantVersion()));
+  printLogInfo(platform::format(" Application Name : %@, Version : %@, Participant Version : %@ ",
+                                shownText(name), shownText(version),
+                                shownText(PimCommonServices::participantVersion())));
 }
 
 void KavexOrvEEPluginLogger::initWithUsageType(bool usageType) {

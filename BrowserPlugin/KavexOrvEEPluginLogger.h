@@ -23,9 +23,13 @@ class KavexOrvEEPluginLogger {
   // the host has no name.
   static void printDefaultUserAgentString();
 
-  // Outside text (a page's message, a method name) as a line shows it: whole up to kMostShownBytes, else cut
-  // there at a character boundary and followed by "... (N bytes)". A log file holds 1 MiB, and one line
-  // larger than that would raise the file size limit for the rest of the process.
+  // Outside text (a page's message, a method name, a user agent, a value from a property list) as a line
+  // shows it: its line breaks escaped (platform::escapeLineBreaks), so it cannot start a line that reads as
+  // an entry, and whole up to kMostShownBytes, else cut there at a character boundary and followed by
+  // "... (N bytes)". A log file holds 1 MiB, and one line larger than that would raise the file size limit
+  // for the rest of the process. An absent text stays absent, and reads "(null)".
   static constexpr std::size_t kMostShownBytes = 65536;
   static std::string shownText(std::string_view text);
+  static std::string shownText(const std::string& text) { return shownText(std::string_view(text)); }
+  static std::optional<std::string> shownText(const std::optional<std::string>& text);
 };

@@ -138,7 +138,8 @@ bool pluginHasMethod(NPObject* /*npobj*/, NPIdentifier name) noexcept {
     if (methodIndex(name) < NUM_METHOD_IDENTIFIERS) return true;
     NPUTF8* text = NPN_UTF8FromIdentifier(name);
     const std::optional<std::string> shown =
-        text != nullptr ? std::optional(KavexOrvEEPluginLogger::shownText(text)) : std::nullopt;
+        text != nullptr ? std::optional(KavexOrvEEPluginLogger::shownText(std::string_view(text)))
+                        : std::nullopt;
     KavexOrvEEPluginLogger::printLogError(platform::format(
         "# PluginHasMethod finished, not found func name : %s", shown ? shown->c_str() : nullptr));
     NPN_MemFree(text);

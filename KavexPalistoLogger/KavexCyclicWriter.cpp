@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "Platform/FileSystem.h"
+#include "Platform/LogText.h"
 #include "Platform/SystemLog.h"
 #include "Platform/Utf8.h"
 
@@ -90,15 +91,17 @@ void KavexCyclicWriter::submitToPath(const std::string& path) {
   {
     std::unique_lock lock(lockLogger_, kLockTimeout);
     if (!lock.owns_lock()) {
-      platform::SystemLog::print("%@* submitToPath:\"%@\" *\n\n", kLockBanner, path);
+      platform::SystemLog::print("%@* submitToPath:\"%@\" *\n\n", kLockBanner,
+                                 platform::escapeLineBreaks(path));
       return;
     }
     for (const std::string& name : _fileNames) {
       const std::string source = platform::appendingPathComponent(logPath_, name);
       const std::string destination = platform::appendingPathComponent(path, name);
       if (auto error = platform::copyItem(source, destination)) {
-        platform::SystemLog::print("Error copying file %@ to %@. err : %@", source, destination,
-                                   error->description);
+        platform::SystemLog::print("Error copying file %@ to %@. err : %@",
+                                   platform::escapeLineBreaks(source),
+                                   platform::escapeLineBreaks(destination), error->description);
         lastError = std::move(error);
       }
     }
@@ -176,9 +179,10 @@ void KavexCyclicWriter::startNewLogFile() {
 void KavexCyclicWriter::removeFirstFile() {
   if (_fileNames.empty()) return;
   const std::string path = platform::appendingPathComponent(logPath_, _fileNames.front());
-  platform::SystemLog::print("Removing filename %@", path);
+  platform::SystemLog::print("Removing filename %@", platform::escapeLineBreaks(path));
   if (auto error = platform::removeFile(path)) {
-    platform::SystemLog::print("Could not remove file %@. err : %@", path, error->description);
+    platform::SystemLog::print("Could not remove file %@. err : %@", platform::escapeLineBreaks(path),
+                               error->description);
   }
   _fileNames.erase(_fileNames.begin());
 }

@@ -45,11 +45,14 @@ void KavexWCNativeLogManager::createLogger(const std::optional<std::string>& pat
     reportAssertionFailure(kCreateLoggerName, __LINE__, "There is no log directory path.");
     return;
   }
+  // The log holds what pages and participants said: its folder is the user's alone, also when found wider.
   if (platform::itemKind(*path) == platform::ItemKind::None) {
-    if (auto error = platform::createDirectory(*path, true)) {
+    if (auto error = platform::createDirectory(*path, true, platform::kPrivateDirectoryMode)) {
       reportAssertionFailure(kCreateLoggerName, __LINE__, error->description);
       return;
     }
+  } else if (auto error = platform::restrictDirectoryToOwner(*path)) {
+    platform::SystemLog::print("%@", error->description);
   }
   aCyclicWriter = std::make_shared<KavexCyclicWriter>(*path, sizeOfLogs, numOfLogs, nameFormat, fileChoice);
   auto formatter = std::make_shared<KavexLogFormatter>();

@@ -6,6 +6,7 @@
 #include "Platform/ExtendedAttributes.h"
 #include "Platform/FileSystem.h"
 #include "Platform/Format.h"
+#include "Platform/LogText.h"
 #include "Platform/RunningApplications.h"
 #include "Platform/SystemLog.h"
 #include "Platform/SystemVersion.h"
@@ -47,13 +48,13 @@ std::string participantExecutablePath() {
 }
 
 // The display names as one list on one line: every name in double quotes, a quote or backslash inside
-// escaped, so no name can pass for two.
+// escaped and its line breaks as in any outside text, so no name can pass for two, nor end the line.
 std::string nameList(const std::vector<platform::RunningApplication>& applications) {
   std::string list = "(";
   for (std::size_t i = 0; i < applications.size(); ++i) {
     if (i > 0) list += ", ";
     list += '"';
-    for (const char c : applications[i].localizedName) {
+    for (const char c : platform::escapeLineBreaks(applications[i].localizedName)) {
       if (c == '"' || c == '\\') list += '\\';
       list += c;
     }
@@ -69,9 +70,15 @@ std::optional<std::string> PimCommonServices::pathToKavexPalistoDirectory() {
   static constexpr const char* func = "+[PimCommonServices pathToKavexPalistoDirectory]";
   const std::string path =
       platform::appendingPathComponent(platform::applicationSupportDirectory(), kProductDirectoryName);
-  // Anything at the path counts, even a plain file: it is not ours to replace.
-  if (platform::itemKind(path) != platform::ItemKind::None) return path;
-  if (const std::optional<platform::Error> error = platform::createDirectory(path, true)) {
+  // Anything at the path counts, even a plain file: it is not ours to replace. The folder holds the log, so
+  // it is the user's alone; one made wider before is narrowed (a link at the path is not followed).
+  if (platform::itemKind(path) != platform::ItemKind::None) {
+    if (const std::optional<platform::Error> error = platform::restrictDirectoryToOwner(path))
+      platform::SystemLog::print("%@", error->description);
+    return path;
+  }
+  if (const std::optional<platform::Error> error =
+          platform::createDirectory(path, true, platform::kPrivateDirectoryMode)) {
     logError(func, "Failed to create path to directory. Error is: %@", error->description);
     return std::nullopt;
   }
@@ -101,8 +108,8 @@ bool PimCommonServices::applicationSetExecutableBit(const std::optional<std::str
     if ((status.st_mode & kOwnerExecuteBit) == 0) {
       logInfo(func, "exe bit isn't set");
       const int flags = static_cast<int>(status.st_mode & kModeMask);
-      logInfo(func, "attempting to set [%s] with mask [%i], current flags [%i]", path->c_str(),
-              static_cast<int>(kOwnerExecuteBit), flags);
+      logInfo(func, "attempting to set [%s] with mask [%i], current flags [%i]",
+              platform::escapeLineBreaks(*path).c_str(), static_cast<int>(kOwnerExecuteBit), flags);
       result = ::chmod(path->c_str(), static_cast<mode_t>(flags) | kOwnerExecuteBit);
     }
   }
@@ -116,7 +123,7 @@ bool PimCommonServices::applicationSetExecutableBit(const std::optional<std::str
 
 bool PimCommonServices::applicationRemoveInternetWarning(const std::string& path) {
   static constexpr const char* func = "+[PimCommonServices applicationRemoveInternetWarning:]";
-  logInfo(func, "removing downloaded file warning flag : %s", path.c_str());
+  logInfo(func, "removing downloaded file warning flag : %s", platform::escapeLineBreaks(path).c_str());
   if (platform::extendedAttributeSize(path, kQuarantineAttribute) <= 0) {
     logInfo(func, "not found downloaded file warning flag");
   } else if (const std::optional<platform::Error> error =
@@ -167,7 +174,7 @@ std::vector<std::string> PimCommonServices::applicationsFullPathByFolderAndParti
     std::string fullPath = folder;  // as callers and the log expect it: not normalised
     fullPath += '/';
     fullPath += name;
-    platform::SystemLog::print(" %@ : ", fullPath);
+    platform::SystemLog::print(" %@ : ", platform::escapeLineBreaks(fullPath));
     paths.push_back(std::move(fullPath));
   }
   return paths;

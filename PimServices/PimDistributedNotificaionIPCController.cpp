@@ -33,7 +33,7 @@ PimDistributedNotificaionIPCController::initWithLocalID(const std::string& local
 }
 
 PimDistributedNotificaionIPCController::PimDistributedNotificaionIPCController(std::string peerID)
-    : _peerID(std::move(peerID)) {}
+    : _peerID(std::move(peerID)), _peerNotificationName(KavexNotificationNamePrefix + _peerID) {}
 
 PimDistributedNotificaionIPCController::~PimDistributedNotificaionIPCController() {
   DistributedNotificationCenter::defaultCenter().removeObserver(this);
@@ -56,10 +56,12 @@ void PimDistributedNotificaionIPCController::handleNotification(
 bool PimDistributedNotificaionIPCController::sendMessage(const std::string& message,
                                                          platform::Error* error) noexcept {
   try {
-    const platform::NotificationUserInfo userInfo{{KavexJSONStringKey, message}};
+    // Built in place: the message is copied once, into the one entry.
+    std::optional<platform::NotificationUserInfo> userInfo(std::in_place);
+    userInfo->try_emplace(KavexJSONStringKey, message);
     platform::Error why;
-    const auto result = DistributedNotificationCenter::defaultCenter().postNotification(
-        KavexNotificationNamePrefix + _peerID, userInfo, true, &why);
+    const auto result = DistributedNotificationCenter::defaultCenter().postNotification(_peerNotificationName,
+                                                                                        userInfo, true, &why);
     if (result != DistributedNotificationCenter::PostResult::Refused) return true;
     if (error) *error = std::move(why);
     return false;

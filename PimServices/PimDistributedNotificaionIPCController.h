@@ -33,4 +33,5 @@ class PimDistributedNotificaionIPCController : public PimIPCController {
   explicit PimDistributedNotificaionIPCController(std::string peerID);
 
   const std::string _peerID;
+  const std::string _peerNotificationName;  // KavexNotificationNamePrefix + _peerID, made once
 };

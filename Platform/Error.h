@@ -10,7 +10,8 @@ struct Error {
   std::string description;
 };
 
-// Describes errno `code` for an operation on `path`, e.g. `Could not remove "/x": Permission denied`.
+// Describes errno `code` for an operation on `path`, e.g. `Could not remove "/x": Permission denied`; the
+// path's line breaks are escaped as in any outside text in a log line.
 Error errorFromErrno(int code, const char* action, const std::string& path);
 
 }  // namespace platform

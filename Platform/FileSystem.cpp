@@ -150,10 +150,14 @@ std::optional<Error> copyItem(const std::string& source, const std::string& dest
   return std::nullopt;
 }
 
-std::optional<Error> createDirectory(const std::string& path, bool withIntermediateDirectories) {
+std::optional<Error> createDirectory(const std::string& path, bool withIntermediateDirectories,
+                                     unsigned mode) {
   if (path.empty()) return errorFromErrno(ENOENT, "Could not create directory", path);
+  // "a/b/" names "a/b", which takes the mode asked for, not a parent's.
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
   if (withIntermediateDirectories) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos && slash < end;
          slash = path.find('/', slash + 1)) {
       const std::string parent = path.substr(0, slash);
       if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -161,11 +165,27 @@ std::optional<Error> createDirectory(const std::string& path, bool withIntermedi
       }
     }
   }
-  if (::mkdir(path.c_str(), 0755) != 0) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     if (!(withIntermediateDirectories && errno == EEXIST && itemKind(path) == ItemKind::Directory)) {
       return errorFromErrno(errno, "Could not create directory", path);
     }
   }
+  return std::nullopt;
+}
+
+std::optional<Error> restrictDirectoryToOwner(const std::string& path) {
+  // The mode is changed through a descriptor of the directory itself, so a link put at the path, or a
+  // directory swapped in after a check, can never make us change something else.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+    return errorFromErrno(errno, "Could not open directory", path);
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return errorFromErrno(errno, "Could not read", path);
+  if ((status.st_mode & 077) == 0) return std::nullopt;
+  if (::fchmod(fd.get(), status.st_mode & 07700) != 0)
+    return errorFromErrno(errno, "Could not make private the directory", path);
   return std::nullopt;
 }
 

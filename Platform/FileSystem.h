@@ -37,8 +37,18 @@ std::optional<Error> removeFile(const std::string& path);
 // exists or its folder is missing.
 std::optional<Error> copyItem(const std::string& source, const std::string& destination);
 
-// Creates a directory (mode 0755 less the umask), with its missing parents when asked.
-std::optional<Error> createDirectory(const std::string& path, bool withIntermediateDirectories);
+// The mode of a folder that only its owner may read: the product's own folders, which hold what pages and
+// participants said.
+inline constexpr unsigned kPrivateDirectoryMode = 0700;
+
+// Creates a directory (`mode` less the umask), with its missing parents (0755 less the umask) when asked.
+std::optional<Error> createDirectory(const std::string& path, bool withIntermediateDirectories,
+                                     unsigned mode = 0755);
+
+// Takes the group's and others' permissions from the directory at `path` when it has any. A symbolic link
+// at `path` is not followed, and it, or anything else that is not a directory, is left alone without
+// error; so is a directory that allows nothing more than its owner's. Answers the failure, or nothing.
+std::optional<Error> restrictDirectoryToOwner(const std::string& path);
 
 // Writes a new file of mode 0600 beside `path`, whole, then renames it over `path`; a link at `path` is
 // replaced, never followed.

@@ -3,9 +3,11 @@
 // texts or other plain values, each kept in the kind it travelled in.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -26,7 +28,8 @@ using NotificationValue =
     std::variant<std::string, bool, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t,
                  std::int64_t, std::uint64_t, double, NotificationBytes, OtherNotificationValue>;
 
-using NotificationUserInfo = std::map<std::string, NotificationValue>;
+// Looked up by any text (std::less<>), so a key need not be made a std::string first.
+using NotificationUserInfo = std::map<std::string, NotificationValue, std::less<>>;
 
 class Notification {
  public:
@@ -38,7 +41,7 @@ class Notification {
   const std::optional<NotificationUserInfo>& userInfo() const { return userInfo_; }
 
   // The value under `key`, absent without user information or without that entry.
-  std::optional<NotificationValue> valueForKey(const std::string& key) const {
+  std::optional<NotificationValue> valueForKey(std::string_view key) const {
     if (!userInfo_) return std::nullopt;
     const auto found = userInfo_->find(key);
     if (found == userInfo_->end()) return std::nullopt;

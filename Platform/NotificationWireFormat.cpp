@@ -82,8 +82,28 @@ bool holdsNoncharacter(std::string_view text) {
   return false;
 }
 
-// sd-bus refuses a text with a NUL byte, one that is not UTF-8, and one with a noncharacter.
+// ASCII without a NUL byte, eight bytes at a time: a word passes when none of its bytes has the high bit
+// set and none is zero.
+bool isAsciiWithoutNul(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((((word - ones) & ~word) | word) & highBits) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto byte = static_cast<std::uint8_t>(text[i]);
+    if (byte == 0 || byte >= 0x80) return false;
+  }
+  return true;
+}
+
+// sd-bus refuses a text with a NUL byte, one that is not UTF-8, and one with a noncharacter. Most texts are
+// plain ASCII, which is all three at once.
 bool isBusText(std::string_view text) {
+  if (isAsciiWithoutNul(text)) return true;
   return std::memchr(text.data(), '\0', text.size()) == nullptr && isValidUtf8(text) &&
          !holdsNoncharacter(text);
 }
@@ -94,13 +114,24 @@ std::string shortened(std::string_view text) {
   return std::string(text.substr(0, shown)) + "...";
 }
 
+// A text as sd-bus appends it, checked here: sd-bus's own check of the same rules costs many times the
+// copy (about 20 instructions a byte), and this one is nearly free for ASCII.
+int appendText(sd_bus_message* message, std::string_view text) {
+  if (text.size() > UINT32_MAX || !isBusText(text)) return -EINVAL;  // a length the wire can say
+  char* space = nullptr;
+  const int r = sd_bus_message_append_string_space(message, text.size(), &space);
+  if (r < 0) return r;
+  std::memcpy(space, text.data(), text.size());
+  return r;
+}
+
 int appendValue(sd_bus_message* message, const NotificationValue& value) {
   return std::visit(
       [message](const auto& v) -> int {
         using T = std::decay_t<decltype(v)>;
         constexpr const char* signature = signatureOf<T>();
         if constexpr (std::is_same_v<T, std::string>) {
-          return sd_bus_message_append_basic(message, 's', v.c_str());
+          return appendText(message, v);
         } else if constexpr (std::is_same_v<T, NotificationBytes>) {
           return sd_bus_message_append_array(message, 'y', v.data(), v.size());
         } else if constexpr (std::is_same_v<T, bool>) {
@@ -262,14 +293,14 @@ std::optional<Error> NotificationWireFormat::sendabilityProblem(
 
 int NotificationWireFormat::appendBody(sd_bus_message* message, const std::string& name,
                                        const std::optional<NotificationUserInfo>& userInfo) {
-  int r = sd_bus_message_append_basic(message, 's', name.c_str());
+  int r = appendText(message, name);
   if (r < 0) return r;
   if ((r = sd_bus_message_open_container(message, 'a', "{sv}")) < 0) return r;
   if (userInfo) {
     for (const auto& [key, value] : *userInfo) {
       const std::string signature(signatureOf(value));
       if ((r = sd_bus_message_open_container(message, 'e', "sv")) < 0) return r;
-      if ((r = sd_bus_message_append_basic(message, 's', key.c_str())) < 0) return r;
+      if ((r = appendText(message, key)) < 0) return r;
       if ((r = sd_bus_message_open_container(message, 'v', signature.c_str())) < 0) return r;
       if ((r = appendValue(message, value)) < 0) return r;
       if ((r = sd_bus_message_close_container(message)) < 0) return r;

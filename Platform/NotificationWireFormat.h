@@ -44,7 +44,8 @@ class NotificationWireFormat {
   static std::optional<Error> sendabilityProblem(std::string_view name,
                                                  const std::optional<NotificationUserInfo>& userInfo);
 
-  // Appends the body to a signal message; a negative errno on failure.
+  // Appends the body to a signal message; a negative errno on failure (-EINVAL for a text the bus would
+  // refuse, as sd-bus answers).
   static int appendBody(sd_bus_message* message, const std::string& name,
                         const std::optional<NotificationUserInfo>& userInfo);
 

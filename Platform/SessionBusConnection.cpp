@@ -10,6 +10,7 @@
 #include <exception>
 #include <system_error>
 
+#include "Platform/LogText.h"
 #include "Platform/NotificationWireFormat.h"
 #include "Platform/SystemLog.h"
 
@@ -98,7 +99,8 @@ std::unique_ptr<SessionBusConnection> SessionBusConnection::open(const std::stri
   int r = sd_bus_new(&raw);
   BusPtr bus(raw);
   const auto fail = [&](int code, const char* what) {
-    error = Error{code, std::string(what) + " " + address + ": " + std::generic_category().message(-code)};
+    error = Error{code, std::string(what) + " " + escapeLineBreaks(address) + ": " +
+                            std::generic_category().message(-code)};
     return nullptr;
   };
   if (r < 0) return fail(r, "Could not create a connection to");

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "Platform/FileSystem.h"
+#include "Platform/LogText.h"
 #include "Platform/ProcessLifetime.h"
 #include "Platform/SystemLog.h"
 
@@ -181,8 +182,10 @@ UserDefaults* UserDefaults::standard() {
 }
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)), ownerPid_(::getpid()) {
+  // The folder is the store's own: made for the user alone, and narrowed to the user when found wider.
   const std::string directory = directoryOf(path_);
-  if (itemKind(directory) != ItemKind::Directory) createDirectory(directory, true);
+  if (itemKind(directory) != ItemKind::Directory) createDirectory(directory, true, kPrivateDirectoryMode);
+  if (auto error = restrictDirectoryToOwner(directory)) SystemLog::print("%@", error->description);
   inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (inotifyFd_ >= 0) armWatch();
@@ -409,7 +412,8 @@ bool UserDefaults::synchronize() {
   const std::optional<KeyFile> original = text ? parseKeyFile(*text) : std::nullopt;
   std::optional<KeyFile> keyFile = text ? parseKeyFile(*text) : std::nullopt;
   if (!original || !keyFile) {
-    SystemLog::print("Could not save the user defaults: \"%@\" cannot be read as a key file", path_);
+    SystemLog::print("Could not save the user defaults: \"%@\" cannot be read as a key file",
+                     escapeLineBreaks(path_));
     return false;
   }
   for (const auto& [key, value] : changes)
@@ -421,7 +425,7 @@ bool UserDefaults::synchronize() {
   const std::optional<KeyFile> written = parseKeyFile(contents);
   if (!written || !keepsOtherValues(original->get(), written->get(), changes)) {
     SystemLog::print("Could not save the user defaults: saving would change a value that \"%@\" holds",
-                     path_);
+                     escapeLineBreaks(path_));
     return false;
   }
   if (auto error = writeFileAtomically(path_, contents)) {

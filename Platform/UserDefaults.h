@@ -24,6 +24,7 @@ class UserDefaults {
   // were.
   static UserDefaults* standard();
 
+  // The file's folder is made when missing, and it and a folder found are kept to the user alone (mode 0700).
   explicit UserDefaults(std::string path);
   ~UserDefaults();
   UserDefaults(const UserDefaults&) = delete;

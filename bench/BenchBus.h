@@ -21,12 +21,10 @@
 #include <vector>
 
 #include "Platform/FileSystem.h"
+#include "bench/BareBusProtocol.h"
 
 namespace kavex::bench {
 
-inline constexpr const char* kBarePath = "/com/kavex/bench/Bare";
-inline constexpr const char* kBareInterface = "com.kavex.bench.Bare";
-inline constexpr std::size_t kTextBytes = 300;
 inline const std::string kText(kTextBytes, 'x');
 
 inline pid_t spawn(const std::vector<std::string>& arguments, int readyFd = -1) {
@@ -104,7 +102,7 @@ class BareEndpoint {
   }
   // The protocol's own body, (s name, a{sv} {KavexJSONStringKey: text}), without any of our code.
   void emitWireForm(const char* member, const char* name, const std::string& text) {
-    sd_bus_emit_signal(bus_, kBarePath, kBareInterface, member, "sa{sv}", name, 1, "KavexJSONStringKey", "s",
+    sd_bus_emit_signal(bus_, kBarePath, kBareInterface, member, "sa{sv}", name, 1, kWireKey, "s",
                        text.c_str());
   }
   // `wakeEvery` bounds each wait, for predicates that change with time.
@@ -121,9 +119,6 @@ class BareEndpoint {
   sd_bus* bus_ = nullptr;
 };
 
-inline constexpr const char* kWireToEcho = "com.kavex.palisto.ipcnotification.PA";
-inline constexpr const char* kWireToNear = "com.kavex.palisto.ipcnotification.EEC";
-
 inline const char* readWireText(sd_bus_message* message) {
   const char* name = nullptr;
   const char* key = nullptr;
@@ -139,28 +134,28 @@ inline const char* readWireText(sd_bus_message* message) {
     long received = 0;
   } state;
   state.endpoint.listen(
-      "Ping", nullptr,
+      kPing, nullptr,
       [](sd_bus_message* message, void* userdata, sd_bus_error*) -> int {
         auto& s = *static_cast<State*>(userdata);
         const char* text = nullptr;
         if (sd_bus_message_read(message, "s", &text) < 0) return 0;
         const long before = s.received++;
         if (std::strncmp(text, "count", 5) == 0) {
-          s.endpoint.emit("Pong", "count " + std::to_string(before));
+          s.endpoint.emit(kPong, "count " + std::to_string(before));
         } else if (std::strncmp(text, "repeat ", 7) == 0) {
           const long count = std::strtol(text + 7, nullptr, 10);
-          for (long i = 1; i <= count; ++i) s.endpoint.emit("Pong", std::to_string(i) + " " + kText);
+          for (long i = 1; i <= count; ++i) s.endpoint.emit(kPong, std::to_string(i) + " " + kText);
         } else if (std::strncmp(text, "silent", 6) != 0) {
-          s.endpoint.emit("Pong", text);
+          s.endpoint.emit(kPong, text);
         }
         return 0;
       },
       &state);
   state.endpoint.listen(
-      "WirePing", kWireToEcho,
+      kWirePing, kWireToEcho,
       [](sd_bus_message* message, void* userdata, sd_bus_error*) -> int {
         if (const char* text = readWireText(message))
-          static_cast<State*>(userdata)->endpoint.emitWireForm("WirePong", kWireToNear, text);
+          static_cast<State*>(userdata)->endpoint.emitWireForm(kWirePong, kWireToNear, text);
         return 0;
       },
       &state);
@@ -171,7 +166,7 @@ inline const char* readWireText(sd_bus_message* message) {
 // Waits for the echo process: its answer to a ping (counted by `pongs`) shows that it listens.
 inline void waitForEcho(BareEndpoint& near, const long& pongs) {
   for (int attempt = 0; attempt < 200 && pongs == 0; ++attempt) {
-    near.emit("Ping", "hello");
+    near.emit(kPing, "hello");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     near.serveUntil([&] { return pongs > 0 || std::chrono::steady_clock::now() > deadline; }, 10000);
   }
@@ -183,8 +178,8 @@ inline void waitForEcho(BareEndpoint& near, const long& pongs) {
 class BareBaseline {
  public:
   BareBaseline() : echo_{startEcho()} {
-    near_.listen("Pong", nullptr, onPong, &pongs_);
-    near_.listen("WirePong", kWireToNear, onWirePong, &pongs_);
+    near_.listen(kPong, nullptr, onPong, &pongs_);
+    near_.listen(kWirePong, kWireToNear, onWirePong, &pongs_);
     waitForEcho(near_, pongs_);
   }
   BareBaseline(const BareBaseline&) = delete;
@@ -196,12 +191,12 @@ class BareBaseline {
 
   void roundTrip(const std::string& text) {
     const long before = pongs_;
-    near_.emit("Ping", text);
+    near_.emit(kPing, text);
     near_.serveUntil([&] { return pongs_ > before; });
   }
   void wireFormRoundTrip(const std::string& text) {
     const long before = pongs_;
-    near_.emitWireForm("WirePing", kWireToEcho, text);
+    near_.emitWireForm(kWirePing, kWireToEcho, text);
     near_.serveUntil([&] { return pongs_ > before; });
   }
 

@@ -1,8 +1,8 @@
 // What one idle open page costs: the CPU time its native-messaging host takes while the page does nothing,
 // as a share of one core, with 200 and 3,000 processes on the machine (the benchmark's own sleeping
-// processes make up the count), the participant not running and running. The floor is the bare echo host,
-// which does nothing between frames. Run it in a PID namespace of its own, so the count is exact and only
-// the benchmark's processes are looked through:
+// processes make up the count), the participant not running and running, once a page of an origin that the
+// host allows has greeted it. The floor is the bare echo host, which does nothing between frames. Run it in a
+// PID namespace of its own, so the count is exact and only the benchmark's processes are looked through:
 //
 //   unshare -pf --mount-proc build/release/bench/HostIdleBench --benchmark_repetitions=3
 //       --benchmark_enable_random_interleaving=true [--host=PATH] [--span=SECONDS]
@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,11 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+
+// The page's greeting, as the background sends it, of the origin the installed host allows.
+constexpr const char* kHello =
+    R"({"type":"hello","userAgent":"HostIdleBench","extensionVersion":"1.0.0","origin":"https://events.example.com"})";
+constexpr const char* kInstallOrigins = R"({"origins":["https://events.example.com/*"]})";
 
 std::string gRoot;
 std::string gHost;
@@ -155,6 +161,15 @@ class Host {
 
   pid_t pid() const { return pid_; }
 
+  // One frame to the host, as the browser frames it.
+  bool send(const std::string& json) const {
+    const auto length = static_cast<std::uint32_t>(json.size());
+    std::string frame(sizeof length, '\0');
+    std::memcpy(frame.data(), &length, sizeof length);
+    frame += json;
+    return ::write(input_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  }
+
   // Reads what the host writes (its state frames) until nothing has come for `quiet`.
   bool drainUntilQuiet(std::chrono::milliseconds quiet, std::chrono::seconds longest) {
     const auto deadline = std::chrono::steady_clock::now() + longest;
@@ -180,8 +195,10 @@ void idlePage(benchmark::State& state, const std::string& program) {
   const pid_t participant = state.range(1) != 0 ? spawnQuietly(gBundledSleep, {gBundledSleep, "3600"}) : -1;
   {
     Host host(program);
-    // Its first state, its banner and profile, its bus greeting: then the page is idle.
-    if (!host.drainUntilQuiet(1000ms, 20s)) state.SkipWithError("the host did not start");
+    // The page's greeting, then the host's first state, its banner and profile, its bus greeting: then the
+    // page is idle.
+    if (!host.send(kHello) || !host.drainUntilQuiet(1000ms, 20s))
+      state.SkipWithError("the host did not serve the page (is its origin allowed?)");
     for (auto _ : state) {
       const CpuTime before = cpuTime(host.pid());
       const auto start = std::chrono::steady_clock::now();
@@ -266,6 +283,21 @@ bool prepare() {
       platform::copyItem(gSleep, gBundledSleep) || ::chmod(gBundledSleep.c_str(), 0755) != 0) {
     return false;
   }
+  // The host installed as an install puts it, with the greeting's origin as the install's list; a host given
+  // with --host is run where it is.
+  if (gHost.empty()) {
+    const std::string builtHost = std::string(KAVEX_BUILD_DIR) + "/bundles/KavexPalistoEEHost.app";
+    const std::string host = gRoot + "/host/KavexPalistoEEHost.app";
+    gHost = host + "/Contents/MacOS/KavexPalistoEEHost";
+    if (platform::createDirectory(host + "/Contents/MacOS", true) ||
+        platform::createDirectory(host + "/Contents/Resources", true) ||
+        platform::copyItem(builtHost + "/Contents/Info.plist", host + "/Contents/Info.plist") ||
+        platform::copyItem(builtHost + "/Contents/MacOS/KavexPalistoEEHost", gHost) ||
+        ::chmod(gHost.c_str(), 0755) != 0 ||
+        platform::writeFileAtomically(host + "/Contents/Resources/origins.json", kInstallOrigins)) {
+      return false;
+    }
+  }
   gBus = kavex::bench::startPrivateBus(gRoot + "/bus");
   return true;
 }
@@ -274,7 +306,6 @@ bool prepare() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  gHost = std::string(KAVEX_BUILD_DIR) + "/bundles/KavexPalistoEEHost.app/Contents/MacOS/KavexPalistoEEHost";
   gEchoHost = KAVEX_ECHO_HOST;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -288,8 +319,9 @@ int main(int argc, char** argv) {
     }
   }
   if (!prepare()) {
-    std::fprintf(stderr,
-                 "HostIdleBench: could not prepare the home (is the participant_bundle target built?)\n");
+    std::fprintf(
+        stderr,
+        "HostIdleBench: could not prepare the home (are the participant_bundle and host targets built?)\n");
     return 1;
   }
   std::printf("host: %s\nspan: %llds, clock ticks of %ld ms\n", gHost.c_str(),

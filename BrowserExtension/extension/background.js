@@ -1,43 +1,54 @@
 // The background: one native-messaging port per page. A page's relay connects; the background checks that
-// the connection comes from this extension's content script in a tab's top frame on a configured origin,
-// starts the host for it, and passes messages both ways until either side closes.
+// the connection comes from this extension's content script in a tab's top frame on an allowed origin
+// (origins.js), starts the host for it, and passes messages both ways until either side closes.
 "use strict";
 
 var api = typeof browser !== "undefined" ? browser : chrome;
-if (typeof importScripts === "function" && typeof KAVEX_SETTINGS === "undefined") importScripts("settings.js");
+if (typeof importScripts === "function" && typeof KAVEX_SETTINGS === "undefined") importScripts("settings.js", "origins.js");
 
 var PORT_NAME = "kavex-palisto-event-entry";
 // The state a host pushed last. A new page gets it at once, marked as cached, so its first synchronous
 // answers need not wait for its own host to start; the host's own state follows within milliseconds.
 var lastState = null;
 
-// A match pattern as content scripts use it ("http://127.0.0.1/*"): scheme, host, any port, path prefix.
-function patternMatches(pattern, url) {
-  var parts = /^(https?|\*):\/\/([^/]+)(\/.*)$/.exec(pattern);
-  if (!parts) return false;
-  var parsed;
-  try { parsed = new URL(url); } catch (error) { return false; }
-  var scheme = parsed.protocol.slice(0, -1);
-  if (parts[1] === "*" ? scheme !== "http" && scheme !== "https" : scheme !== parts[1]) return false;
-  var host = parts[2];
-  if (host !== "*" && (host.indexOf("*.") === 0
-    ? !(parsed.hostname === host.slice(2) || parsed.hostname.endsWith("." + host.slice(2)))
-    : parsed.hostname !== host)) return false;
-  var path = parts[3].replace(/[.+?^${}()|[\]\\]/g, "\\$&").replace(/\*/g, ".*");
-  return new RegExp("^" + path + "$").test(parsed.pathname + parsed.search);
+function fromOurTopFrame(sender) {
+  return !!sender && sender.id === api.runtime.id && !!sender.tab && sender.frameId === 0 &&
+    typeof sender.url === "string";
 }
 
-function senderAllowed(sender) {
-  return !!sender && sender.id === api.runtime.id && !!sender.tab && sender.frameId === 0 &&
-    typeof sender.url === "string" &&
-    KAVEX_SETTINGS.origins.some(function (pattern) { return patternMatches(pattern, sender.url); });
-}
+// The page object is registered for the allowed origins whenever the background starts (the browser's
+// start wakes it, so a registration kept from the last session follows a list changed meanwhile), when the
+// extension is installed or updated, and whenever the administrator's list changes (Chromium applies a
+// policy change while it runs; Firefox reads its policies and managed-storage files once per start).
+KavexOrigins.refresh();
+api.runtime.onStartup.addListener(function () { KavexOrigins.refresh(); });
+api.runtime.onInstalled.addListener(function () { KavexOrigins.refresh(); });
+api.storage.onChanged.addListener(function (changes, area) {
+  if (area === "managed") KavexOrigins.refresh();
+});
 
 api.runtime.onConnect.addListener(function (page) {
-  if (page.name !== PORT_NAME || !senderAllowed(page.sender)) {
+  if (page.name !== PORT_NAME || !fromOurTopFrame(page.sender)) {
     page.disconnect();
     return;
   }
+  // The page's calls wait while its origin is checked against the list as it is now.
+  var early = [];
+  var gone = false;
+  var hold = function (message) { early.push(message); };
+  var leave = function () { gone = true; };
+  page.onMessage.addListener(hold);
+  page.onDisconnect.addListener(leave);
+  KavexOrigins.allow(page.sender.url).then(function (allowed) {
+    page.onMessage.removeListener(hold);
+    page.onDisconnect.removeListener(leave);
+    if (gone) return;
+    if (allowed) serve(page, early);
+    else page.disconnect();
+  });
+});
+
+function serve(page, early) {
   var open = true;
   var host = api.runtime.connectNative(KAVEX_SETTINGS.hostName);
   host.onMessage.addListener(function (message) {
@@ -61,5 +72,10 @@ api.runtime.onConnect.addListener(function (page) {
     host.disconnect();
   });
   if (lastState) page.postMessage({ type: "state", running: lastState.running, version: lastState.version, cached: true });
-  host.postMessage({ type: "hello", userAgent: navigator.userAgent, extensionVersion: api.runtime.getManifest().version });
-});
+  // The host checks the page's origin against the administrator's list itself.
+  host.postMessage({ type: "hello", userAgent: navigator.userAgent, extensionVersion: api.runtime.getManifest().version,
+    origin: new URL(page.sender.url).origin });
+  early.forEach(function (message) {
+    if (message && message.type === "call") host.postMessage(message);
+  });
+}

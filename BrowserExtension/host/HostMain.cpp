@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "BrowserExtension/host/NativeMessagingCaller.h"
 #include "BrowserExtension/host/NativeMessagingFrameReader.h"
 #include "BrowserExtension/host/NativeMessagingFrameWriter.h"
+#include "BrowserExtension/host/NativeMessagingOrigins.h"
 #include "BrowserPlugin/KavexOrvEELogFileSettings.h"
 #include "BrowserPlugin/KavexOrvEEPluginIPCController.h"
 #include "BrowserPlugin/KavexOrvEEPluginLogger.h"
@@ -47,18 +49,28 @@ int serve(const std::vector<std::string>& arguments) {
                                         KavexCyclicWriter::FileChoice::appendToMostRecent);
   KavexOrvEEPluginLogger::initWithUsageType(true);
   const std::optional<std::string> caller = NativeMessagingCaller::fromArguments(arguments);
-  logInfo(platform::format("# NativeMessagingHost : called, caller : # %@ #", caller));
+  logInfo(platform::format("# NativeMessagingHost : called, caller : # %@ #",
+                           KavexOrvEEPluginLogger::shownText(caller)));
   if (!NativeMessagingCaller::isInstalledExtension(caller)) {
-    logError(
-        platform::format("# NativeMessagingHost : refused, not the installed extension : # %@ #", caller));
+    logError(platform::format("# NativeMessagingHost : refused, not the installed extension : # %@ #",
+                              KavexOrvEEPluginLogger::shownText(caller)));
     return 1;
   }
 
+  NativeMessagingOrigins::Allowed origins = NativeMessagingOrigins::forCaller(*caller);
+  std::string shown;
+  for (const std::string& pattern : origins.patterns) shown += (shown.empty() ? "" : " ") + pattern;
+  logInfo(platform::format("# NativeMessagingHost : allowed page origins (%s) : # %@ #", origins.source,
+                           KavexOrvEEPluginLogger::shownText(shown)));
+
   NativeMessagingFrameWriter writer(STDOUT_FILENO);
-  KavexOrvEENativeMessagingHost host(writer);
-  KavexOrvEENativeMessagingEventEntryClient page(writer, [&host] { host.participantSpoke(); });
-  g_pluginIPCController = KavexOrvEEPluginIPCController::init(page);
-  host.refreshState();
+  // The page's client and its bridge are made only once its origin is accepted, so no participant message
+  // reaches a page before that; its messages tell the host of a participant it did not know to run.
+  std::optional<KavexOrvEENativeMessagingEventEntryClient> page;
+  KavexOrvEENativeMessagingHost host(writer, std::move(origins.patterns), [&] {
+    page.emplace(writer, [&host] { host.participantSpoke(); });
+    g_pluginIPCController = KavexOrvEEPluginIPCController::init(*page);
+  });
 
   NativeMessagingFrameReader reader;
   std::vector<char> buffer(kReadChunkBytes);
@@ -78,17 +90,20 @@ int serve(const std::vector<std::string>& arguments) {
       host.receive(frame);
     }
   });
-  // The loop sleeps until an event (a frame, the bus, the participant's end) or the next slow look.
+  // The loop sleeps until an event (a frame, the bus, the participant's end) or the next slow look, and
+  // ends with the port or with a page of an origin not allowed.
   using Clock = std::chrono::steady_clock;
   Clock::time_point nextSlowLook = Clock::now() + NativeMessagingParticipantWatch::kSlowLookInterval;
-  while (!ended) {
+  while (!ended && !host.refused()) {
     platform::RunLoop::runOnce(std::chrono::ceil<std::chrono::milliseconds>(
         std::max(nextSlowLook - Clock::now(), Clock::duration{})));
-    if (ended || Clock::now() < nextSlowLook) continue;
+    if (ended || host.refused() || Clock::now() < nextSlowLook) continue;
     host.lookSlowly();
     nextSlowLook = Clock::now() + NativeMessagingParticipantWatch::kSlowLookInterval;
   }
+  // The bridge holds the page's client, which goes with this scope.
   g_pluginIPCController.reset();
+  if (host.refused()) return 1;
   (void)platform::DistributedNotificationCenter::defaultCenter().waitUntilSent(kLongestFinalSend);
   logInfo("# NativeMessagingHost : the browser closed the port, finished");
   return 0;

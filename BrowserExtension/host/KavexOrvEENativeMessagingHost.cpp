@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "BrowserExtension/host/NativeMessagingOrigins.h"
 #include "BrowserPlugin/KavexOrvEEParticipantControl.h"
 #include "BrowserPlugin/KavexOrvEEPluginLogger.h"
 #include "PimServices/PimCommonServices.h"
@@ -76,26 +77,55 @@ void KavexOrvEENativeMessagingHost::receive(const NativeMessagingFrameReader::Fr
   } else if (const auto* call = std::get_if<NativeMessagingCall>(&request)) {
     receiveCall(*call);
   } else {
-    logError(platform::format("# NativeMessagingHost : message of unknown type refused : %@",
-                              std::get<NativeMessagingUnknown>(request).type));
+    logError(
+        platform::format("# NativeMessagingHost : message of unknown type refused : %@",
+                         KavexOrvEEPluginLogger::shownText(std::get<NativeMessagingUnknown>(request).type)));
   }
 }
 
 void KavexOrvEENativeMessagingHost::receiveHello(const NativeMessagingHello& hello) {
-  logInfo(platform::format("# NativeMessagingHost : Browser User Agent : # %@ #", hello.userAgent));
-  logInfo(platform::format("# NativeMessagingHost : Extension Version is : # %@ #", hello.extensionVersion));
+  if (!acceptOrigin(hello.origin)) return;
+  logInfo(platform::format("# NativeMessagingHost : Browser User Agent : # %@ #",
+                           KavexOrvEEPluginLogger::shownText(hello.userAgent)));
+  logInfo(platform::format("# NativeMessagingHost : Extension Version is : # %@ #",
+                           KavexOrvEEPluginLogger::shownText(hello.extensionVersion)));
+  logInfo(platform::format("# NativeMessagingHost : Page Origin : # %@ #",
+                           KavexOrvEEPluginLogger::shownText(hello.origin)));
   logInfo("***************** START PRINT CLIENT PROFILE ************************");
   KavexOrvEEPluginLogger::printDefaultUserAgentString();
   logInfo("***************** FINISH PRINT CLIENT PROFILE ************************");
+  if (!serving_) {
+    serving_ = true;
+    if (servePage_) servePage_();
+    refreshState();
+  }
+}
+
+// The extension registers the page object only for allowed origins; the host holds to the same list on its
+// own, so a page the extension let through by mistake still gets nothing.
+bool KavexOrvEENativeMessagingHost::acceptOrigin(const std::optional<std::string>& origin) {
+  if (refused_) return false;
+  if (origin && NativeMessagingOrigins::allows(allowedOrigins_, *origin)) return true;
+  logError(platform::format("# NativeMessagingHost : refused, page origin not allowed : # %@ #",
+                            KavexOrvEEPluginLogger::shownText(origin)));
+  refused_ = true;
+  return false;
 }
 
 void KavexOrvEENativeMessagingHost::receiveCall(const NativeMessagingCall& call) {
+  if (!serving_) {
+    logError(
+        platform::format("# NativeMessagingHost : refused, call before the page's origin was checked : %@",
+                         KavexOrvEEPluginLogger::shownText(call.method)));
+    return;
+  }
   const Method* method = nullptr;
   for (const Method& candidate : kMethods) {
     if (call.method == candidate.name) method = &candidate;
   }
   if (method == nullptr) {
-    logError(platform::format("# NativeMessagingHost : Unknown method called : %@", call.method));
+    logError(platform::format("# NativeMessagingHost : Unknown method called : %@",
+                              KavexOrvEEPluginLogger::shownText(call.method)));
     return;
   }
   if (method->wrongArgumentsLine != nullptr && (call.argumentCount != 1 || !call.text)) {
@@ -115,17 +145,20 @@ void KavexOrvEENativeMessagingHost::receiveCall(const NativeMessagingCall& call)
 }
 
 void KavexOrvEENativeMessagingHost::refreshState() {
+  // Nothing of the participant is looked at, or told, for a page whose origin is not yet accepted.
+  if (!serving_) return;
   watch_.look();
   publish();
 }
 
 void KavexOrvEENativeMessagingHost::lookSlowly() {
+  if (!serving_) return;
   watch_.lookSlowly();
   publish();
 }
 
 void KavexOrvEENativeMessagingHost::participantSpoke() {
-  if (watch_.lookOnMessage()) publish();
+  if (serving_ && watch_.lookOnMessage()) publish();
 }
 
 void KavexOrvEENativeMessagingHost::publish() {

@@ -14,6 +14,9 @@ class NativeMessagingCaller {
   // The caller as the browser names it in the host's arguments (`arguments[0]` is the program), or nothing.
   static std::optional<std::string> fromArguments(const std::vector<std::string>& arguments);
 
+  // Whether the caller is named as Chromium and Google Chrome name it (else it is Firefox's way).
+  static bool isChromium(const std::string& caller);
+
   // True for exactly the origin of our Chromium extension or the id of our Firefox extension.
   static bool isInstalledExtension(const std::optional<std::string>& caller);
 };

@@ -20,7 +20,8 @@ NativeMessagingRequest decodeNativeMessagingRequest(const nlohmann::json& messag
   if (!message.is_object()) return NativeMessagingUnknown{};
   std::optional<std::string> type = textMember(message, "type");
   if (type == "hello")
-    return NativeMessagingHello{textMember(message, "userAgent"), textMember(message, "extensionVersion")};
+    return NativeMessagingHello{textMember(message, "userAgent"), textMember(message, "extensionVersion"),
+                                textMember(message, "origin")};
   if (type != "call") return NativeMessagingUnknown{std::move(type)};
   NativeMessagingCall call{textMember(message, "method"), 0, textMember(message, "text")};
   const auto count = message.find("argumentCount");

@@ -11,6 +11,7 @@
 struct NativeMessagingHello {
   std::optional<std::string> userAgent;
   std::optional<std::string> extensionVersion;
+  std::optional<std::string> origin;  // the page's, as the browser names it
 };
 
 struct NativeMessagingCall {

@@ -4,13 +4,22 @@ in a fresh profile, and reports as kavex-browser does: the page's console lines 
 "verdict: <title>" on standard error once the title says PASS or FAIL, and a screenshot of the whole page.
 Exit status: 0 PASS, 1 FAIL, 2 no verdict in time, 3 the browser or the page could not be set up.
 
+The host is installed in the profile folder as an install puts it: its bundle copied, with the extension's
+own origins as the install's list (Contents/Resources/origins.json).
 The demo folder is served from a loopback HTTP server of this script's own (content scripts need an http
 origin). Chromium is driven over its DevTools pipe, Firefox over Marionette; both without network.
 Chromium's first navigation after start sometimes gets no content scripts, so the page is first opened
 plainly until the object is there, and only then with the query asked for.
 
+With --plan FILE the driver runs a plan instead of one page: a JSON list of steps, each either
+{"probe": {"HOST": "TITLE", ...}}, which opens probe.html of the served folder on each host name (such as
+127.0.0.1 and localhost, two origins of the one server) until its title is the one expected, printing
+"probe HOST: TITLE" with what it saw, or {"write": {"path": P, "text": T}}, which replaces the file P.
+Exit status 0 when every probe saw what was expected, else 1.
+
 Usage: run-in-browser.py --browser chromium|firefox --extension DIR|XPI --host EXECUTABLE --profile DIR
        [--page 'index.html?scripted=1&n=20'] [--timeout 120] [--screenshot FILE] [--demo DIR] [--object-only]
+       [--plan FILE]
 --object-only: the plain page is ready once the object is there, without its host's state (a host that
 never answers)."""
 
@@ -40,6 +49,12 @@ OBJECT_READY = ("(function () { var e = document.getElementById('eventEntryPlugi
 OBJECT_THERE = ("(function () { var e = document.getElementById('eventEntryPlugin');"
                 " return !!e && typeof e.isParticipantRunning === 'function'; })()")
 WARM_UP_TRIES = 5
+# The titles of probe.html once it knows; "object" alone means its host has not answered yet.
+PROBE_TITLES = ("no object", "object, host ready", "object, host refused")
+# A page without the object is seen this many times running before it counts: Chromium's first navigation
+# after start sometimes runs no content script at all.
+ABSENT_SIGHTINGS = 3
+PROBE_PAUSE = 2
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
@@ -73,6 +88,35 @@ def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
+
+
+def install_origins(extension):
+    """The origins the install put into the extension's settings.js (a folder or an .xpi)."""
+    if os.path.isdir(extension):
+        with open(os.path.join(extension, "settings.js"), encoding="utf-8") as f:
+            text = f.read()
+    else:
+        import zipfile
+        with zipfile.ZipFile(extension) as xpi:
+            text = xpi.read("settings.js").decode("utf-8")
+    settings = text[text.index("var KAVEX_SETTINGS = ") + len("var KAVEX_SETTINGS = "):].strip().rstrip(";")
+    return json.loads(settings)["origins"]
+
+
+def install_host(host, extension, folder):
+    """A host in a bundle is copied into folder with the extension's origins as the install's list; one
+    outside a bundle (the echo host) is used where it is."""
+    marker = ".app/Contents/MacOS/"
+    host = os.path.abspath(host)
+    if marker not in host:
+        return host
+    bundle = host[:host.index(marker) + len(".app")]
+    installed = os.path.join(folder, os.path.basename(bundle))
+    shutil.rmtree(installed, ignore_errors=True)
+    shutil.copytree(bundle, installed, symlinks=True)
+    write(os.path.join(installed, "Contents", "Resources", "origins.json"),
+          json.dumps({"origins": install_origins(extension)}) + "\n")
+    return installed + host[len(bundle):]
 
 
 def high_fd(fd):
@@ -299,6 +343,39 @@ def stop(process):
             process.wait()
 
 
+def probe(browser, url, expected, seconds):
+    """Opens url until its title is expected (ABSENT_SIGHTINGS times in a row for "no object"), or the time
+    is up; answers the last title seen."""
+    deadline = time.monotonic() + seconds
+    title = ""
+    streak = 0
+    while True:
+        browser.navigate(url)
+        wait_for(lambda: (browser.evaluate("document.title") or "") in PROBE_TITLES, 3)
+        title = browser.evaluate("document.title") or ""
+        streak = streak + 1 if title == expected else 0
+        if streak >= (ABSENT_SIGHTINGS if expected == "no object" else 1) or time.monotonic() > deadline:
+            return title
+        # Not at once: Chromium loads an extension's policy only once the browser is idle for a moment.
+        time.sleep(PROBE_PAUSE)
+
+
+def run_plan(browser, base, plan, seconds):
+    port = base.rsplit(":", 1)[1].rstrip("/")
+    status = 0
+    for step in plan:
+        if "write" in step:
+            write(step["write"]["path"] + ".part", step["write"]["text"])
+            os.replace(step["write"]["path"] + ".part", step["write"]["path"])
+            continue
+        for host, expected in step["probe"].items():
+            seen = probe(browser, "http://%s:%s/probe.html" % (host, port), expected, seconds)
+            say("probe %s: %s" % (host, seen))
+            if seen != expected:
+                status = 1
+    return status
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--browser", choices=["chromium", "firefox"], required=True)
@@ -310,6 +387,7 @@ def main():
     parser.add_argument("--screenshot")
     parser.add_argument("--demo", default=os.path.join(ROOT, "demo"))
     parser.add_argument("--object-only", action="store_true")
+    parser.add_argument("--plan")
     args = parser.parse_args()
 
     server, base = serve(args.demo)
@@ -318,7 +396,11 @@ def main():
     browser = None
     try:
         kind = Chromium if args.browser == "chromium" else Firefox
-        browser = kind(os.path.abspath(args.extension), args.host, os.path.abspath(args.profile), log)
+        host = install_host(args.host, args.extension, os.path.abspath(args.profile))
+        browser = kind(os.path.abspath(args.extension), host, os.path.abspath(args.profile), log)
+        if args.plan:
+            with open(args.plan, encoding="utf-8") as f:
+                return run_plan(browser, base, json.load(f), args.timeout)
         plain = base + args.page.split("?", 1)[0].split("#", 1)[0]
         for _ in range(WARM_UP_TRIES):
             browser.navigate(plain)

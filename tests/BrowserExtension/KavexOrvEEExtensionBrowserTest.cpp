@@ -4,7 +4,10 @@
 // bus, and the log folder's lines. Then test pages of our own: frames get no page object; a page whose host
 // is killed is told, answers 0 meanwhile and works again; a host that ends at once is started again after
 // growing pauses; a page without the element starts no host, and one that makes it later by script gets a
-// working object. Skipped for a browser that is not installed.
+// working object. Then which origins get the page object: the administrator's list from each browser's own
+// place for it (Firefox: the user's managed-storage file; Chromium: its policy folder, in a mount namespace
+// of the test's own, so no other browser on the machine sees it), else the install's, else none. Skipped
+// for a browser that is not installed.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,26 +39,33 @@ using kavex::test::ChildProcess;
 using kavex::test::info;
 using kavex::test::installParticipant;
 using kavex::test::logText;
+using nlohmann::json;
 
 constexpr const char* kDriver = KAVEX_SOURCE_DIR "/BrowserExtension/tools/run-in-browser.py";
 constexpr const char* kDemoPages = KAVEX_SOURCE_DIR "/demo";
 constexpr const char* kTestPages = KAVEX_SOURCE_DIR "/tests/BrowserExtension/pages";
+constexpr const char* kBuildExtension = KAVEX_SOURCE_DIR "/BrowserExtension/build-extension.py";
+constexpr const char* kChromiumExtension = KAVEX_EXTENSION_DIR "/chromium";
+constexpr const char* kFirefoxExtension = KAVEX_EXTENSION_DIR "/firefox.xpi";
+// The titles of pages/probe.html.
+constexpr const char* kServed = "object, host ready";
+constexpr const char* kNoObject = "no object";
 const std::string kUnasked = "unasked: Grüße ✓ 😀 from the participant";
 const std::string kJoin =
     R"j({"event":"join","conference":"Café Palisto ✓ Ζυρίχη","name":"Zoë Ørsted 😀","client":"event entry page (scripted)"})j";
 
 // Kills, as a crash would end them, the hosts that this test's browsers started: they run the host program
-// with this test's home. Answers how many.
+// (the copy the driver installs in the profile) with this test's home. Answers how many.
 std::size_t killHostsOfThisTest() {
   std::error_code error;
-  const std::filesystem::path program = std::filesystem::canonical(KAVEX_HOST_EXECUTABLE, error);
+  const std::filesystem::path program = std::filesystem::path(KAVEX_HOST_EXECUTABLE).filename();
   const std::string home = '\0' + ("HOME=" + kavex::test::TemporaryHome::path()) + '\0';
   std::size_t killed = 0;
   for (const std::string& name :
        platform::contentsOfDirectory("/proc").value_or(std::vector<std::string>{})) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string process = "/proc/" + name;
-    if (std::filesystem::read_symlink(process + "/exe", error) != program) continue;
+    if (std::filesystem::read_symlink(process + "/exe", error).filename() != program) continue;
     const std::string environment =
         '\0' + platform::readFileBounded(process + "/environ", 1 << 20).value_or("");
     if (environment.find(home) != std::string::npos && kill(std::stoi(name), SIGKILL) == 0) ++killed;
@@ -86,7 +96,13 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
     SessionBusTest::SetUp();
     alarm(0);  // a browser run takes longer than the bus tests' watchdog; the driver has its own time-out
     platform::removeItem(kavex::test::logDirectory());
+    platform::removeItem(managedStorageFolder());
     installParticipant();
+  }
+
+  // Firefox's place for the user's managed-storage files.
+  static std::string managedStorageFolder() {
+    return kavex::test::TemporaryHome::path() + "/.mozilla/managed-storage";
   }
 
   // NOLINTNEXTLINE(bugprone-exception-escape): nlohmann::json's move is noexcept, its invariant check unseen
@@ -144,6 +160,29 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
     run.output = driver.output();
     run.errors = driver.errorOutput();
     return run;
+  }
+
+  // The driver's plan (probes of pages/probe.html on 127.0.0.1 and localhost, two origins of the one
+  // server, and file changes between them) in `profile`; `wrapper` comes before the driver's command.
+  static Run runPlan(const std::string& browser, const std::string& extension, const std::string& profile,
+                     const json& plan, std::vector<std::string> wrapper = {}) {
+    const std::string planFile = profile.substr(0, profile.rfind('/')) + "/" + browser + "-plan.json";
+    kavex::test::writeFile(planFile, plan.dump());
+    std::vector<std::string> command = driverCommand(browser, extension, kTestPages, "probe.html");
+    command[std::find(command.begin(), command.end(), "--profile") - command.begin() + 1] = profile;
+    command.insert(command.end(), {"--plan", planFile});
+    wrapper.insert(wrapper.end(), command.begin(), command.end());
+    ChildProcess driver(wrapper);
+    Run run;
+    run.status = driver.waitForExit(110s);
+    if (!run.status) driver.terminate();
+    run.output = driver.output();
+    run.errors = driver.errorOutput();
+    return run;
+  }
+
+  static json probe(const char* loopback, const char* localhost) {
+    return {{"probe", {{"127.0.0.1", loopback}, {"localhost", localhost}}}};
   }
 
   // Frames get no page object, and a frame's call posted in the relay's shape to the top window never reaches
@@ -269,22 +308,112 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
 
 TEST_F(KavexOrvEEExtensionBrowserTest, ThePageRunsUnchangedInChromium) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-  expectTheWholeFlow(runDemo("chromium", KAVEX_EXTENSION_DIR "/chromium"), "HeadlessChrome/");
+  expectTheWholeFlow(runDemo("chromium", kChromiumExtension), "HeadlessChrome/");
 }
 
 TEST_F(KavexOrvEEExtensionBrowserTest, ThePageRunsUnchangedInFirefox) {
   if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
-  expectTheWholeFlow(runDemo("firefox", KAVEX_EXTENSION_DIR "/firefox.xpi"), "Firefox/");
+  expectTheWholeFlow(runDemo("firefox", kFirefoxExtension), "Firefox/");
 }
 
 TEST_F(KavexOrvEEExtensionBrowserTest, OnlyTheTopFrameIsServedInChromium) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-  expectOnlyTheTopFrameIsServed("chromium", KAVEX_EXTENSION_DIR "/chromium");
+  expectOnlyTheTopFrameIsServed("chromium", kChromiumExtension);
 }
 
 TEST_F(KavexOrvEEExtensionBrowserTest, OnlyTheTopFrameIsServedInFirefox) {
   if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
-  expectOnlyTheTopFrameIsServed("firefox", KAVEX_EXTENSION_DIR "/firefox.xpi");
+  expectOnlyTheTopFrameIsServed("firefox", kFirefoxExtension);
+}
+
+// Firefox fills the extension's managed storage from the user's managed-storage file (else its policies
+// file, else the system's managed-storage file; both machine-wide) and reads it once per start: the next
+// start takes a changed list, with nothing installed again. The host reads the same file.
+TEST_F(KavexOrvEEExtensionBrowserTest, TheAdministratorsOriginsDecideInFirefox) {
+  if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
+  const std::string folder = managedStorageFolder();
+  ASSERT_FALSE(platform::createDirectory(folder, true));
+  const auto administrator = [&](const json& origins) {
+    kavex::test::writeFile(folder + "/" KAVEX_EXTENSION_GECKO_ID ".json",
+                           json({{"name", KAVEX_EXTENSION_GECKO_ID},
+                                 {"description", "the event entry pages"},
+                                 {"type", "storage"},
+                                 {"data", {{"origins", origins}}}})
+                               .dump());
+  };
+  const std::string profile = kavex::test::makeScratchDirectory("firefox-administrator") + "/profile";
+  // An entry that is no pattern is left out; the others still count.
+  administrator({"localhost", "http://localhost/*", "https://ev ents.example.com/*"});
+  Run run = runPlan("firefox", kFirefoxExtension, profile, json::array({probe(kNoObject, kServed)}));
+  EXPECT_EQ(run.status, 0) << run.output << run.errors;
+  administrator({"http://127.0.0.1/*"});
+  run = runPlan("firefox", kFirefoxExtension, profile, json::array({probe(kServed, kNoObject)}));
+  EXPECT_EQ(run.status, 0) << run.output << run.errors;
+  EXPECT_TRUE(appearInOrder(
+      logText(), {info("# NativeMessagingHost : allowed page origins (from the "
+                       "administrator) : # localhost http://localhost/* https://ev ents.example.com/* #"),
+                  info("# NativeMessagingHost : allowed page origins (from the "
+                       "administrator) : # http://127.0.0.1/* #")}));
+}
+
+// Chromium fills it from the "3rdparty" part of its policy files and applies a change while it runs (it
+// watches the folder; about 5 s here). The policy folder is machine-wide: the browser runs in a mount
+// namespace of the test's own, with a folder of the test's bound over /etc/chromium, which needs root.
+TEST_F(KavexOrvEEExtensionBrowserTest, TheAdministratorsOriginsDecideInChromiumAndAChangeCountsWhileItRuns) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  struct stat etc {};
+  if (geteuid() != 0 || stat("/etc/chromium", &etc) != 0 || !S_ISDIR(etc.st_mode) ||
+      access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "a private mount namespace over /etc/chromium needs root, unshare and /etc/chromium";
+  }
+  const std::string scratch = kavex::test::makeScratchDirectory("chromium-administrator");
+  const std::string policies = scratch + "/etc-chromium/policies/managed";
+  ASSERT_FALSE(platform::createDirectory(policies, true));
+  const auto policy = [](const char* origin) {
+    return json({{"3rdparty", {{"extensions", {{KAVEX_EXTENSION_CHROMIUM_ID, {{"origins", {origin}}}}}}}}})
+        .dump();
+  };
+  // First as a link to a file elsewhere, as the package installs its own policy, which the browser and the
+  // host follow; the plan's change then writes a file in its place.
+  kavex::test::writeFile(scratch + "/origins-policy.json", policy("http://localhost/*"));
+  ASSERT_EQ(symlink((scratch + "/origins-policy.json").c_str(), (policies + "/kavex-palisto.json").c_str()),
+            0);
+  // The rest of /etc/chromium stays as it is; only its policies are the test's.
+  const std::vector<std::string> inNamespace = {
+      "unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "--",
+      "sh",
+      "-c",
+      R"(for f in /etc/chromium/*; do [ "${f##*/}" = policies ] || cp -a "$f" "$0/"; done
+         mount --bind "$0" /etc/chromium && exec "$@")",
+      scratch + "/etc-chromium"};
+  const Run run = runPlan(
+      "chromium", kChromiumExtension, scratch + "/profile",
+      {probe(kNoObject, kServed),
+       {{"write", {{"path", policies + "/kavex-palisto.json"}, {"text", policy("http://127.0.0.1/*")}}}},
+       probe(kServed, kNoObject)},
+      inNamespace);
+  EXPECT_EQ(run.status, 0) << run.output << run.errors;
+  EXPECT_TRUE(appearInOrder(logText(), {info("# NativeMessagingHost : allowed page origins (from the "
+                                             "administrator) : # http://localhost/* #"),
+                                        info("# NativeMessagingHost : allowed page origins (from the "
+                                             "administrator) : # http://127.0.0.1/* #")}));
+}
+
+// An install that names no origins, with no administrator's list: no page gets the object at all.
+TEST_F(KavexOrvEEExtensionBrowserTest, WithNoListAnywhereNoPageGetsTheObject) {
+  if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
+  const std::string scratch = kavex::test::makeScratchDirectory("no-origins");
+  ChildProcess build({KAVEX_PYTHON, kBuildExtension, "--browser", "firefox", "--out", scratch + "/firefox",
+                      "--xpi", scratch + "/firefox.xpi"});
+  ASSERT_EQ(build.waitForExit(30s), 0) << build.errorOutput();
+  const Run run = runPlan("firefox", scratch + "/firefox.xpi", scratch + "/profile",
+                          json::array({probe(kNoObject, kNoObject)}));
+  EXPECT_EQ(run.status, 0) << run.output << run.errors;
+  EXPECT_EQ(logText().find("# NativeMessagingHost"), std::string::npos) << logText();
 }
 
 TEST_F(KavexOrvEEExtensionBrowserTest, ThePageWorksAgainAfterItsHostWasKilledInChromium) {

@@ -1,6 +1,6 @@
-// The host program as a browser runs it: frames on its standard input and output through pipes, the
-// caller named in its arguments, a private session bus, the stand-in participant installed in the temporary
-// home, the product log in its folder.
+// The host program as a browser runs it: installed in the temporary home with the install's origins, frames
+// on its standard input and output through pipes, the caller named in its arguments, a private session bus,
+// the stand-in participant installed in the temporary home, the product log in its folder.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "Platform/FileSystem.h"
 #include "Platform/RunLoop.h"
 #include "Platform/RunningApplications.h"
+#include "Platform/UserDirectories.h"
 #include "Platform/UserLock.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
 #include "tests/Platform/BinaryPropertyListBuilder.h"
@@ -50,6 +52,28 @@ using kavex::test::occurrences;
 using nlohmann::json;
 
 constexpr const char* kChromiumCaller = "chrome-extension://" KAVEX_EXTENSION_CHROMIUM_ID "/";
+constexpr const char* kFirefoxManifest =
+    "/home/u/.mozilla/native-messaging-hosts/com.kavex.palisto.eventry.json";
+constexpr const char* kPageOrigin = "https://events.example.com";
+const json kHello = {{"type", "hello"}, {"userAgent", "Mozilla/5.0 Test"}, {"origin", kPageOrigin}};
+
+std::string installedBundle() {
+  return platform::libraryDirectory() + "/KavexPalisto/KavexPalistoEEHost.app";
+}
+
+// The built host's bundle copied as the per-user install copies it, with `origins` as the install's list.
+void installHost(const json& origins) {
+  const std::string built = KAVEX_HOST_EXECUTABLE;
+  const std::string bundle = built.substr(0, built.rfind("/Contents/MacOS/"));
+  platform::removeItem(installedBundle());
+  ASSERT_FALSE(platform::createDirectory(installedBundle() + "/Contents/MacOS", true));
+  ASSERT_FALSE(platform::createDirectory(installedBundle() + "/Contents/Resources", true));
+  ASSERT_FALSE(
+      platform::copyItem(bundle + "/Contents/Info.plist", installedBundle() + "/Contents/Info.plist"));
+  ASSERT_FALSE(platform::copyItem(built, installedBundle() + "/Contents/MacOS/KavexPalistoEEHost"));
+  kavex::test::writeFile(installedBundle() + "/Contents/Resources/origins.json",
+                         json({{"origins", origins}}).dump());
+}
 
 constexpr int kNoSandboxHere = 77;
 
@@ -59,7 +83,7 @@ class HostProcess {
  public:
   explicit HostProcess(std::vector<std::string> arguments, std::vector<std::string> extraEnvironment = {},
                        int refusePidfdWith = 0) {
-    arguments.insert(arguments.begin(), KAVEX_HOST_EXECUTABLE);
+    arguments.insert(arguments.begin(), installedBundle() + "/Contents/MacOS/KavexPalistoEEHost");
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
@@ -153,6 +177,8 @@ class HostProcess {
     }
   }
 
+  pid_t pid() const { return pid_; }
+
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!status_ && std::chrono::steady_clock::now() < deadline) {
@@ -211,6 +237,7 @@ class KavexOrvEENativeMessagingHostTest : public kavex::test::SessionBusTest {
     SessionBusTest::SetUp();
     platform::removeItem(kavex::test::logDirectory());
     installParticipant();
+    installHost({"https://events.example.com/*"});
   }
 };
 
@@ -244,11 +271,14 @@ TEST_F(KavexOrvEENativeMessagingHostTest, OnlyTheInstalledExtensionIsServed) {
 
 TEST_F(KavexOrvEENativeMessagingHostTest, ThePageStartsTheParticipantAndHearsTheStateChange) {
   HostProcess host({kChromiumCaller});
+  host.send({{"type", "hello"},
+             {"userAgent", "Mozilla/5.0 Test ✓"},
+             {"extensionVersion", "1.0.0"},
+             {"origin", kPageOrigin}});
   const std::optional<json> first = host.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, json({{"type", "state"}, {"running", 0}, {"version", "1.0.0"}}));
 
-  host.send({{"type", "hello"}, {"userAgent", "Mozilla/5.0 Test ✓"}, {"extensionVersion", "1.0.0"}});
   const std::string join = R"({"event":"join","name":"Zoë 😀"})";
   host.send(call("startParticipant", join));
   const std::optional<json> announced = host.nextOfType("message");
@@ -282,6 +312,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, ThePageStartsTheParticipantAndHearsThe
 TEST_F(KavexOrvEENativeMessagingHostTest, AMessageTooLargeForTheBrowserIsRefusedAndThePortStaysOpen) {
   BusEndpoint participant("PA", "EEC");
   HostProcess host({kChromiumCaller});
+  host.send(kHello);
   ASSERT_TRUE(host.nextOfType("state"));
   // The host listens once it has pushed its state; give the bus a moment to hold its subscription.
   platform::RunLoop::runFor(200ms);
@@ -299,7 +330,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, AMessageTooLargeForTheBrowserIsRefused
 }
 
 // A version that fits no frame once escaped (each control character takes six bytes of JSON) still lets the
-// page learn whether the participant runs, and the looks four times a second log it once, not at each look.
+// page learn whether the participant runs, and the later looks log it once, not at each look.
 TEST_F(KavexOrvEENativeMessagingHostTest, AVersionTooLargeForAFrameIsCutAndLoggedOnce) {
   const std::string version = "9.8.7" + std::string(200'000, '\x01');
   ASSERT_FALSE(platform::writeFileAtomically(kavex::test::participantBundle() + "/Contents/Info.plist",
@@ -308,6 +339,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, AVersionTooLargeForAFrameIsCutAndLogge
                                                   {"CFBundleExecutable", "Kavex Palisto"},
                                                   {"CFBundleVersion", version}})));
   HostProcess host({kChromiumCaller});
+  host.send(kHello);
   const std::optional<json> first = host.nextOfType("state", 5s);
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["running"], 0);
@@ -337,6 +369,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, AVersionTooLargeForAFrameIsCutAndLogge
 
 TEST_F(KavexOrvEENativeMessagingHostTest, RefusedFramesAndCallsAreLoggedAndTheHostGoesOn) {
   HostProcess host({"/m.json", KAVEX_EXTENSION_GECKO_ID});
+  host.send(kHello);
   ASSERT_TRUE(host.nextOfType("state"));
   host.sendBytes(std::string("\x05\0\0\0{\"a\":", 9));
   host.send({{"type", "greeting"}});
@@ -359,6 +392,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, RefusedFramesAndCallsAreLoggedAndTheHo
 
 TEST_F(KavexOrvEENativeMessagingHostTest, InputEndingInsideAFrameIsLogged) {
   HostProcess host({kChromiumCaller});
+  host.send(kHello);
   ASSERT_TRUE(host.nextOfType("state"));
   host.sendBytes(std::string("\x10\0\0\0{\"type\"", 11));
   host.closeInput();
@@ -396,6 +430,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, ThirtyPageLoadsKeepAnEarlierLog) {
 TEST_F(KavexOrvEENativeMessagingHostTest, TheParticipantsOutputStaysOutOfTheFramesAndItOutlivesThePage) {
   {
     HostProcess host({kChromiumCaller});
+    host.send(kHello);
     ASSERT_TRUE(host.nextOfType("state"));
     host.send(call("startParticipant", "hello"));
     ASSERT_EQ(host.nextOfType("message").value_or(json())["text"], "hello");
@@ -418,6 +453,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, PagesStartingTogetherLaunchOneParticip
   std::vector<std::unique_ptr<HostProcess>> hosts;
   for (std::size_t i = 0; i < kPages; ++i)
     hosts.push_back(std::make_unique<HostProcess>(std::vector<std::string>{kChromiumCaller}));
+  for (auto& host : hosts) host->send(kHello);
   for (auto& host : hosts) ASSERT_TRUE(host->nextOfType("state"));
   for (std::size_t i = 0; i < kPages; ++i)
     hosts[i]->send(call("startParticipant", "page " + std::to_string(i)));
@@ -442,6 +478,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, AStartWithoutTheLaunchLockStillLaunche
   const std::string runtime = kavex::test::TemporaryHome::path() + "/run";
   const auto startOnce = [] {
     HostProcess host({kChromiumCaller});
+    host.send(kHello);
     ASSERT_TRUE(host.nextOfType("state"));
     host.send(call("startParticipant", "without the lock"));
     EXPECT_EQ(host.nextOfType("message").value_or(json())["text"], "without the lock");
@@ -483,6 +520,15 @@ std::string installSilentParticipant() {
   return executable;
 }
 
+// Whether a child can install the filter that refuses pidfd_open (a child's host that cannot ends with
+// kNoSandboxHere before it reads a frame, and the test's first write to it would then be its last).
+bool filterInstallsHere() {
+  const pid_t child = fork();
+  if (child == 0) _exit(kavex::test::refusePidfdOpen(ENOSYS) ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A change the host can see reaches the page at once, not at a later look: its own launch, the first
 // message of a participant started out of its sight, a page's check, and a participant's end, which the
 // kernel tells (or, without a pidfd, a look at that one process). Each is waited for at most 1 s, a fifth
@@ -490,11 +536,12 @@ std::string installSilentParticipant() {
 // that says nothing and is not asked about is found by the slow look.
 void expectTheStateFollowsWhatTheHostSees(int refusePidfdWith) {
   constexpr auto kAtOnce = 1000ms;
+  if (refusePidfdWith != 0 && !filterInstallsHere()) GTEST_SKIP() << "no seccomp filter here";
   const std::string silent = installSilentParticipant();
   BusEndpoint page("EEC", "PA");
   HostProcess host({kChromiumCaller}, {}, refusePidfdWith);
+  host.send(kHello);
   const std::optional<json> first = host.nextOfType("state");
-  if (!first && host.waitForExit(1s) == kNoSandboxHere) GTEST_SKIP() << "no seccomp filter here";
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["running"], 0);
   platform::RunLoop::runFor(200ms);  // for the bus to hold the host's subscription
@@ -547,6 +594,115 @@ TEST_F(KavexOrvEENativeMessagingHostTest, TheStateFollowsWhatTheHostSeesAtOnce) 
 // Older kernels and sandboxes give no pidfd.
 TEST_F(KavexOrvEENativeMessagingHostTest, TheStateFollowsWhatTheHostSeesWithoutAPidfd) {
   expectTheStateFollowsWhatTheHostSees(ENOSYS);
+}
+
+// Until a page of an allowed origin greets it, the host does not look for the participant: with one
+// running it holds no pidfd of it. The greeting's look finds it, and the first state says it runs.
+TEST_F(KavexOrvEENativeMessagingHostTest, TheHostLooksForTheParticipantOnlyOnceThePageIsAccepted) {
+  kavex::test::ChildProcess participant({installSilentParticipant(), "60"});
+  HostProcess host({kChromiumCaller});
+  const auto pidfds = [&host] {
+    const std::string folder = "/proc/" + std::to_string(host.pid()) + "/fd";
+    std::size_t count = 0;
+    std::error_code error;
+    for (const std::string& name : platform::contentsOfDirectory(folder).value_or(std::vector<std::string>{}))
+      count += std::filesystem::read_symlink(folder + "/" + name, error) == "anon_inode:[pidfd]";
+    return count;
+  };
+  ASSERT_TRUE(platform::RunLoop::runUntil(
+      [] { return logText().find("# NativeMessagingHost : allowed page origins") != std::string::npos; },
+      10s));
+  EXPECT_FALSE(host.next(300ms)) << "a state before the greeting";
+  EXPECT_EQ(pidfds(), 0U);
+  host.send(kHello);
+  EXPECT_EQ(host.nextOfType("state").value_or(json())["running"], 1);
+  EXPECT_EQ(pidfds(), 1U);
+  participant.terminate();
+  EXPECT_TRUE(host.pushesRunning(0, 1000ms));
+}
+
+// A page whose origin is not on the list gets nothing: no state, no participant message, no call served;
+// the host logs why and ends. Calls sent before the greeting are refused too.
+TEST_F(KavexOrvEENativeMessagingHostTest, APageOfAnotherOriginIsRefusedAndGetsNothing) {
+  struct Case {
+    std::optional<std::string> origin;
+    bool served;
+  };
+  const Case cases[] = {
+      {"https://events.example.com", true},
+      {"https://events.example.com:8443", true},  // a pattern without a port takes any
+      {"https://EVENTS.example.com:443", true},
+      {"https://other.example.com", false},
+      {"http://events.example.com", false},
+      {"https://events.example.com.evil.test", false},
+      {"https://events.example.com/page", false},
+      {std::nullopt, false},
+  };
+  BusEndpoint participant("PA", "EEC");
+  for (const Case& c : cases) {
+    const std::string shown = c.origin.value_or("(none)");
+    platform::removeItem(kavex::test::logDirectory());
+    HostProcess host({kChromiumCaller});
+    host.send(call("printEventEntryClientLog", "before the greeting"));
+    json hello = {{"type", "hello"}};
+    if (c.origin) hello["origin"] = *c.origin;
+    host.send(hello);
+    host.send(call("printEventEntryClientLog", "after the greeting"));
+    if (c.served) {
+      EXPECT_TRUE(host.nextOfType("state")) << shown;
+      host.closeInput();
+      EXPECT_EQ(host.waitForExit(), 0) << shown;
+      EXPECT_TRUE(appearInOrder(logText(), {info("# WebClient log : after the greeting")})) << shown;
+    } else {
+      platform::RunLoop::runFor(100ms);
+      ASSERT_TRUE(participant.send("for the page only"));
+      EXPECT_EQ(host.waitForExit(), 1) << shown;
+      EXPECT_FALSE(host.next(200ms)) << shown;  // not even the state
+      EXPECT_TRUE(
+          appearInOrder(logText(), {error("# NativeMessagingHost : refused, page origin not allowed : # " +
+                                          c.origin.value_or("(null)") + " #")}))
+          << shown;
+      EXPECT_EQ(logText().find("after the greeting"), std::string::npos) << shown;
+    }
+    EXPECT_TRUE(appearInOrder(logText(), {error("# NativeMessagingHost : refused, call before the page's "
+                                                "origin was checked : printEventEntryClientLog")}))
+        << shown;
+  }
+}
+
+// The administrator's list wins over the install's, and a change counts for the next page's host, with
+// nothing installed again. Firefox reads the user's managed-storage file before the system's.
+TEST_F(KavexOrvEENativeMessagingHostTest, TheAdministratorsListWinsAndAChangeCountsForTheNextPage) {
+  const std::string folder = kavex::test::TemporaryHome::path() + "/.mozilla/managed-storage";
+  ASSERT_FALSE(platform::createDirectory(folder, true));
+  const std::string file = folder + "/" KAVEX_EXTENSION_GECKO_ID ".json";
+  const auto administrator = [&](const json& origins) {
+    kavex::test::writeFile(file, json({{"name", KAVEX_EXTENSION_GECKO_ID},
+                                       {"description", "origins"},
+                                       {"type", "storage"},
+                                       {"data", {{"origins", origins}}}})
+                                     .dump());
+  };
+  const auto served = [](const std::string& origin) {
+    HostProcess host({kFirefoxManifest, KAVEX_EXTENSION_GECKO_ID});
+    host.send({{"type", "hello"}, {"origin", origin}});
+    const bool stated = host.nextOfType("state", 5s).has_value();
+    host.closeInput();
+    return stated && host.waitForExit() == 0;
+  };
+  administrator({"https://*.example.org/*"});
+  EXPECT_TRUE(served("https://events.example.org"));
+  EXPECT_FALSE(served(kPageOrigin));  // the install's list no longer counts
+  administrator(json::array());
+  EXPECT_FALSE(served("https://events.example.org"));  // an empty list allows none
+  platform::removeItem(file);
+  EXPECT_TRUE(served(kPageOrigin));
+  EXPECT_TRUE(appearInOrder(
+      logText(), {info("# NativeMessagingHost : allowed page origins (from the administrator) : # "
+                       "https://*.example.org/* #"),
+                  info("# NativeMessagingHost : allowed page origins (from the administrator) : #  #"),
+                  info("# NativeMessagingHost : allowed page origins (from the install) : # "
+                       "https://events.example.com/* #")}));
 }
 
 }  // namespace

@@ -265,7 +265,9 @@ TEST_F(DistributedNotificationCenterTest, WhatTheBusCannotCarryIsRefusedNotAlter
       {std::string("kavex.test.\0refused", 19), {}},
       // Noncharacters are UTF-8, but sd-bus does not carry them.
       {"kavex.test.refused", {{"KavexJSONStringKey", std::string("\xEF\xBF\xBF")}}},
-      {"kavex.test.refused", {{"KavexJSONStringKey", std::string("a\xF4\x8F\xBF\xBE" "b")}}},
+      {"kavex.test.refused",
+       {{"KavexJSONStringKey", std::string("a\xF4\x8F\xBF\xBE"
+                                           "b")}}},
       {"kavex.test.refused", {{std::string("k\xEF\xB7\x90"), std::string("text")}}},
       {"kavex.test.\xEF\xBF\xBErefused", {}},
   };
@@ -276,6 +278,56 @@ TEST_F(DistributedNotificationCenterTest, WhatTheBusCannotCarryIsRefusedNotAlter
   EXPECT_EQ(occurrences(log.text(), "refused to post"), cases.size());
   roundTripThroughBus();
   EXPECT_TRUE(recorder.received.empty());
+}
+
+// Texts are checked eight bytes at a time and then go to sd-bus unchecked by it, so each sequence is tried at
+// the start, inside and at the end of a word and in the short tail, within ASCII: one the bus would not carry
+// must be refused, and every other must arrive whole with the connection kept (the bus drops a client that
+// sends it invalid text).
+TEST_F(DistributedNotificationCenterTest, TextsAtTheEdgeOfWhatTheBusCarriesArriveWholeOrAreRefused) {
+  const std::vector<std::string> carried{
+      "\x01",         "\x7F",         "\xC3\xA9",     "\xE2\x82\xAC",     "\xED\x9F\xBF",    "\xEE\x80\x80",
+      "\xEF\xB7\x8F", "\xEF\xB7\xB0", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBD"};
+  const std::vector<std::string> refused{
+      std::string(1, '\0'), "\xC3\x28",         "\xC0\x80",         "\x80",
+      "\xED\xA0\x80",       "\xEF\xB7\x90",     "\xEF\xB7\xAF",     "\xEF\xBF\xBE",
+      "\xF0\x9F\xBF\xBE",   "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xE2\x82"};
+  const std::vector<std::size_t> offsets{0, 7, 8, 13, 300};
+  const auto around = [](std::size_t before, const std::string& sequence, std::size_t after) {
+    return std::string(before, 'a') + sequence + std::string(after, 'z');
+  };
+  Recorder recorder("kavex.test.edge");
+  kavex::test::StandardErrorCapture log;
+  std::vector<std::string> sent;
+  for (const std::size_t before : offsets) {
+    for (const std::string& sequence : carried) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{9}}) {
+        sent.push_back(around(before, sequence, after));
+        EXPECT_EQ(
+            center().postNotification("kavex.test.edge", NotificationUserInfo{{"k", sent.back()}}, true),
+            PostResult::Sent)
+            << before << " " << sequence;
+      }
+    }
+    for (const std::string& sequence : refused) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{9}}) {
+        if (after > 0 && sequence == "\xE2\x82") continue;  // cut short only at the very end
+        const std::string text = around(before, sequence, after);
+        EXPECT_EQ(center().postNotification("kavex.test.edge", NotificationUserInfo{{"k", text}}, true),
+                  PostResult::Refused)
+            << before << " " << text;
+        EXPECT_EQ(center().postNotification("kavex.test.edge." + text, std::nullopt, true),
+                  PostResult::Refused)
+            << before << " " << text;
+      }
+    }
+  }
+  ASSERT_TRUE(recorder.waitFor(sent.size()));
+  roundTripThroughBus();
+  ASSERT_EQ(recorder.received.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(recorder.received[i].valueForKey("k"), NotificationValue(sent[i])) << i;
+  EXPECT_EQ(occurrences(log.text(), "no session bus reachable"), 0u);
 }
 
 TEST_F(DistributedNotificationCenterTest, OutsidePostersReachObserversWithEveryShapeOfUserInfo) {

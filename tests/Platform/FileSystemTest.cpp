@@ -155,6 +155,47 @@ TEST_F(FileSystemTest, CreateDirectoryWithAndWithoutParents) {
   ::umask(previous);
 }
 
+// A private folder takes its mode, trailing slash or not, while the parents made for it keep the usual one.
+TEST_F(FileSystemTest, APrivateDirectoryIsTheOwnersAloneAndItsParentsAreNot) {
+  const mode_t previous = ::umask(022);
+  EXPECT_FALSE(platform::createDirectory(at("made/for/private"), true, platform::kPrivateDirectoryMode));
+  EXPECT_FALSE(platform::createDirectory(at("made/for/slashed//"), true, platform::kPrivateDirectoryMode));
+  ::umask(previous);
+  EXPECT_EQ(modeOf(at("made")), 0755U);
+  EXPECT_EQ(modeOf(at("made/for")), 0755U);
+  EXPECT_EQ(modeOf(at("made/for/private")), 0700U);
+  EXPECT_EQ(modeOf(at("made/for/slashed")), 0700U);
+}
+
+// Narrowing takes the group's and others' bits from a directory, and touches nothing else: not what a link
+// at the path leads to, not a file, not a directory that is narrow already.
+TEST_F(FileSystemTest, RestrictDirectoryToOwnerNarrowsOnlyTheDirectoryItself) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    mode_t narrowed;
+  } directories[] = {{"wide", 0755, 0700},
+                     {"group", 0770, 0700},
+                     {"odd", 02751, 02700},
+                     {"narrow", 0700, 0700},
+                     {"closed", 0500, 0500}};
+  for (const auto& d : directories) {
+    ASSERT_EQ(::mkdir(at(d.name).c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(at(d.name).c_str(), d.mode), 0);
+    EXPECT_FALSE(platform::restrictDirectoryToOwner(at(d.name))) << d.name;
+    EXPECT_EQ(modeOf(at(d.name)), d.narrowed) << d.name;
+  }
+  ASSERT_EQ(::mkdir(at("target").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(at("target").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("target", at("link").c_str()), 0);
+  writeFile(at("file"), "", 0644);
+  ASSERT_EQ(::chmod(at("file").c_str(), 0644), 0);
+  for (const char* leftAlone : {"link", "file", "missing"})
+    EXPECT_FALSE(platform::restrictDirectoryToOwner(at(leftAlone))) << leftAlone;
+  EXPECT_EQ(modeOf(at("target")), 0755U);
+  EXPECT_EQ(modeOf(at("file")), 0644U);
+}
+
 TEST_F(FileSystemTest, WriteFileAtomicallyReplacesWholeAndNeverFollowsLinks) {
   writeFile(at("target"), "old contents that are longer");
   struct stat before {};

@@ -3,6 +3,7 @@
 // reports it while the others still come.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -79,6 +80,35 @@ TEST_F(KavexGatherLogsTest, WithoutAFolderItMakesOneInTheHome) {
   const std::string folder = run.output.substr(at + 10, run.output.size() - at - 11);
   EXPECT_EQ(readFile(folder + "/" + kNewer), "newer line\n");
   platform::removeItem(folder);
+}
+
+// The copies hold what the log holds: with the usual umask 022 a folder it makes, by default or as asked, is
+// the user's alone, while a parent made on the way and a folder that was already there keep their modes.
+TEST_F(KavexGatherLogsTest, TheFolderItMakesIsTheUsersAlone) {
+  const auto modeOf = [](const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  };
+  const std::string scratch = kavex::test::makeScratchDirectory("private");
+  const std::string existing = kavex::test::makeScratchDirectory("existing");
+  ASSERT_EQ(::chmod(existing.c_str(), 0755), 0);
+  const mode_t previous = ::umask(022);
+  const Outcome asked = gather({scratch + "/made/for support/"});
+  const Outcome byDefault = gather({});
+  const Outcome into = gather({existing});
+  ::umask(previous);
+  EXPECT_EQ(asked.status, 0) << asked.errors;
+  EXPECT_EQ(modeOf(scratch + "/made"), 0755U);
+  EXPECT_EQ(modeOf(scratch + "/made/for support"), 0700U);
+  EXPECT_EQ(byDefault.status, 0) << byDefault.errors;
+  const std::size_t at = byDefault.output.find("copied to ");
+  ASSERT_NE(at, std::string::npos) << byDefault.output;
+  const std::string folder = byDefault.output.substr(at + 10, byDefault.output.size() - at - 11);
+  EXPECT_EQ(modeOf(folder), 0700U);
+  platform::removeItem(folder);
+  EXPECT_EQ(into.status, 0) << into.errors;
+  EXPECT_EQ(modeOf(existing), 0755U);
 }
 
 TEST_F(KavexGatherLogsTest, AFileThatCannotBeCopiedIsReportedAndTheOthersStillCome) {

@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
       argc == 2 ? std::string(argv[1])
                 : platform::homeDirectory() + "/Kavex Palisto logs " +
                       KavexCyclicWriter::formatedDateAndTimeFromNSDate(platform::Clock::now());
-  if (const std::optional<platform::Error> error = platform::createDirectory(destination, true)) {
+  // The copies hold what the log holds: a folder made here is the user's alone, as the log's own folder is.
+  if (const std::optional<platform::Error> error =
+          platform::createDirectory(destination, true, platform::kPrivateDirectoryMode)) {
     (void)std::fprintf(stderr, "kavex-gather-logs: %s\n", error->description.c_str());
     return 2;
   }

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""The files that the per-user install scripts write or check, made with a JSON writer and read back with a JSON
+reader, so that a path holding a quote, a backslash or a blank comes out as it is, and a path that no file can
+carry stops the install with a clear message.
+
+  install-files.py usable PATH...
+      fails, saying why, unless each PATH is absolute UTF-8 text (what a host manifest can name)
+  install-files.py host-manifest FILE NAME EXECUTABLE KEY VALUE
+      writes a native-messaging host manifest naming EXECUTABLE, allowing VALUE under KEY, and reads it back
+  install-files.py names-host FILE EXECUTABLE
+      succeeds when FILE is a host manifest whose "path" is EXECUTABLE
+  install-files.py make-folders RECORD [--other RECORD2] FOLDER...
+      makes each FOLDER with its missing parents, and adds every folder it made to the list in RECORD, and so
+      every folder on their way that RECORD2 lists (made by the other install of ours, so it goes with the one
+      that is uninstalled last)
+  install-files.py remove-made RECORD
+      removes RECORD, then each folder it lists that is an empty folder now, deepest first
+"""
+
+import json
+import os
+import sys
+
+DESCRIPTION = "Kavex Palisto event entry host"
+
+
+class Unusable(Exception):
+    pass
+
+
+def check_usable(path):
+    if not os.path.isabs(path):
+        raise Unusable(f"{path!r} is not an absolute path (is HOME set to one?)")
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        raise Unusable(f"{os.fsencode(path)!r} is not UTF-8 text, so no host manifest can name it") from None
+
+
+def write_checked_json(file, value, readable=True):
+    """Writes VALUE as JSON beside FILE, reads it back, and only then puts it in FILE's place. Not READABLE:
+    everything beyond ASCII escaped, so even a path that is not UTF-8 comes back as it was."""
+    part = file + ".part"
+    with open(part, "w", encoding="utf-8") as out:
+        json.dump(value, out, indent=2, ensure_ascii=not readable)
+        out.write("\n")
+    with open(part, encoding="utf-8") as written:
+        if json.load(written) != value:
+            os.unlink(part)
+            raise Unusable(f"{file!r} did not read back as it was written")
+    os.replace(part, file)
+
+
+def host_manifest(file, name, executable, key, value):
+    check_usable(executable)
+    write_checked_json(file, {"name": name, "description": DESCRIPTION, "path": executable, "type": "stdio",
+                              key: [value]})
+
+
+def names_host(file, executable):
+    try:
+        with open(file, encoding="utf-8") as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError):
+        return False
+    try:
+        manifest = json.loads(text)
+    except ValueError:
+        # Earlier installs wrote the path between quotes unescaped, which is not JSON when it holds a quote or
+        # a backslash; such a file is still ours to replace or remove.
+        return f'"description": "{DESCRIPTION}",\n  "path": "{executable}",' in text
+    return isinstance(manifest, dict) and manifest.get("path") == executable
+
+
+def read_record(record):
+    try:
+        with open(record, encoding="utf-8") as f:
+            folders = json.load(f)
+    except (OSError, ValueError):
+        return []
+    return [folder for folder in folders if isinstance(folder, str)] if isinstance(folders, list) else []
+
+
+def make_folders(record, other, folders):
+    made = read_record(record)
+    made_by_other = read_record(other) if other else []
+    for folder in folders:
+        ours = []
+        path = os.path.abspath(folder)
+        while not os.path.lexists(path) or path in made_by_other:
+            ours.append(path)
+            path = os.path.dirname(path)
+        os.makedirs(folder, exist_ok=True)
+        made += [path for path in reversed(ours) if path not in made]
+    os.makedirs(os.path.dirname(os.path.abspath(record)), exist_ok=True)
+    write_checked_json(record, made, readable=False)
+
+
+def remove_made(record):
+    folders = read_record(record)
+    if os.path.lexists(record):
+        os.unlink(record)
+    for folder in sorted(folders, key=lambda path: path.count("/"), reverse=True):
+        if os.path.isdir(folder) and not os.path.islink(folder):
+            try:
+                os.rmdir(folder)  # only an empty folder goes
+            except OSError:
+                pass
+
+
+def main(argv):
+    command, arguments = (argv[1], argv[2:]) if len(argv) > 1 else ("", [])
+    try:
+        if command == "usable" and arguments:
+            for path in arguments:
+                check_usable(path)
+        elif command == "host-manifest" and len(arguments) == 5:
+            host_manifest(*arguments)
+        elif command == "names-host" and len(arguments) == 2:
+            return 0 if names_host(*arguments) else 1
+        elif command == "make-folders" and len(arguments) >= 1:
+            other = arguments[2] if arguments[1:2] == ["--other"] and len(arguments) >= 3 else None
+            make_folders(arguments[0], other, arguments[3:] if other else arguments[1:])
+        elif command == "remove-made" and len(arguments) == 1:
+            remove_made(arguments[0])
+        else:
+            print(__doc__, file=sys.stderr)
+            return 2
+    except (Unusable, OSError, UnicodeError) as e:
+        print(f"install: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

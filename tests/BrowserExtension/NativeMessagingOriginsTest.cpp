@@ -1,0 +1,174 @@
+// The page origins the host serves: which page origins a list of match patterns takes, and which list holds
+// when the administrator's files, the install's file, both or neither exist, read as each browser reads
+// them. Real files in the temporary home stand for the machine's places.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "BrowserExtension/host/NativeMessagingOrigins.h"
+#include "Platform/FileSystem.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/TemporaryHome.h"
+
+namespace {
+
+using nlohmann::json;
+using platform::ExtensionBrowser;
+using Patterns = std::vector<std::string>;
+
+constexpr const char* kId = "extension-id";
+
+TEST(NativeMessagingOriginsTest, APatternTakesTheOriginsABrowserWouldMatch) {
+  struct Case {
+    const char* pattern;
+    const char* origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://events.example.com/*", "https://events.example.com", true},
+      {"https://events.example.com/join/*", "https://events.example.com", true},  // the path is the browser's
+      {"https://events.example.com/*", "https://events.example.com:8443", true},  // no port: any
+      {"https://events.example.com/*", "http://events.example.com", false},
+      {"https://events.example.com/*", "https://example.com", false},
+      {"https://events.example.com/*", "https://events.example.com.evil.test", false},
+      {"https://Events.Example.COM/*", "https://events.example.com", true},
+      {"https://events.example.com:8443/*", "https://events.example.com:8443", true},
+      {"https://events.example.com:8443/*", "https://events.example.com", false},
+      {"https://events.example.com:443/*", "https://events.example.com", true},
+      {"https://*.example.com/*", "https://events.example.com", true},
+      {"https://*.example.com/*", "https://example.com", true},
+      {"https://*.example.com/*", "https://badexample.com", false},
+      {"*://events.example.com/*", "http://events.example.com", true},
+      {"*://events.example.com/*", "ftp://events.example.com", false},
+      {"http://127.0.0.1/*", "http://127.0.0.1:41234", true},
+      {"http://127.0.0.1/*", "http://localhost:41234", false},
+      {"https://*/*", "https://anything.example", true},
+      // Not patterns: no path, a wildcard inside a name, another scheme, the "all pages" word.
+      {"https://events.example.com", "https://events.example.com", false},
+      {"https://ev*.example.com/*", "https://events.example.com", false},
+      {"https://events example.com/*", "https://events example.com", false},
+      {"file:///*", "file://", false},
+      {"<all_urls>", "https://events.example.com", false},
+      // Not origins: a path, user information, nothing.
+      {"https://events.example.com/*", "https://events.example.com/", false},
+      {"https://events.example.com/*", "https://user@events.example.com", false},
+      {"https://*/*", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NativeMessagingOrigins::allows({c.pattern}, c.origin), c.allowed)
+        << c.pattern << " " << c.origin;
+  }
+  EXPECT_FALSE(NativeMessagingOrigins::allows({}, "https://events.example.com"));
+  EXPECT_TRUE(NativeMessagingOrigins::allows({"https://a.test/*", "https://events.example.com/*"},
+                                             "https://events.example.com"));
+}
+
+class NativeMessagingOriginsPlacesTest : public testing::Test {
+ protected:
+  void SetUp() override { folder_ = kavex::test::makeScratchDirectory("origins"); }
+
+  std::string file(const std::string& name, const json& contents) const {
+    std::string path = folder_ + "/" + name;
+    kavex::test::writeFile(path, contents.dump());
+    return path;
+  }
+  std::string install(const json& origins) const { return file("install.json", {{"origins", origins}}); }
+  std::string missing() const { return folder_ + "/missing.json"; }
+
+  static json chromiumPolicy(const json& settings) {
+    return {{"3rdparty", {{"extensions", {{kId, settings}}}}}};
+  }
+  static json firefoxPolicy(const json& settings) {
+    return {{"policies", {{"3rdparty", {{"Extensions", {{kId, settings}}}}}}}};
+  }
+  static json manifest(const json& data) {
+    return {{"name", kId}, {"description", "d"}, {"type", "storage"}, {"data", data}};
+  }
+
+  std::string folder_;
+};
+
+TEST_F(NativeMessagingOriginsPlacesTest, ChromiumTakesTheLastPolicyFileThatSetsTheOrigins) {
+  const std::string first = file("10-first.json", chromiumPolicy({{"origins", {"https://first.test/*"}}}));
+  const std::string second = file("20-second.json", chromiumPolicy({{"origins", {"https://second.test/*"}}}));
+  const std::string other = file("30-other.json", chromiumPolicy({{"somethingElse", true}}));
+  const std::string broken = file("40-broken.json", "not json");
+  // Written with comments, as Chromium reads them too.
+  const std::string commented = folder_ + "/50-commented.json";
+  kavex::test::writeFile(
+      commented, "// the events site\n" + chromiumPolicy({{"origins", {"https://third.test/*", 7}}}).dump());
+  const std::string installFile = install({"https://installed.test/*"});
+
+  auto allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId,
+                                                    {{first, second, other, broken}, {}}, installFile);
+  EXPECT_EQ(allowed.patterns, Patterns{"https://second.test/*"});
+  EXPECT_STREQ(allowed.source, "from the administrator");
+  allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {{first, commented}, {}},
+                                               installFile);
+  EXPECT_EQ(allowed.patterns, Patterns{"https://third.test/*"});  // what is not text is left out
+
+  // A list for another extension, a value that is no list, or none: the install's list.
+  for (const json& settings : {json{{"origins", "https://first.test/*"}}, json{{"other", 1}}}) {
+    allowed = NativeMessagingOrigins::fromPlaces(
+        ExtensionBrowser::chromium, kId, {{file("policy.json", chromiumPolicy(settings))}, {}}, installFile);
+    EXPECT_EQ(allowed.patterns, Patterns{"https://installed.test/*"}) << settings.dump();
+    EXPECT_STREQ(allowed.source, "from the install");
+  }
+  const std::string foreign =
+      file("foreign.json",
+           {{"3rdparty", {{"extensions", {{"another-id", {{"origins", {"https://x.test/*"}}}}}}}}});
+  EXPECT_STREQ(
+      NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {{foreign}, {}}, installFile)
+          .source,
+      "from the install");
+
+  // The administrator's empty list allows nothing; no list anywhere allows nothing.
+  allowed = NativeMessagingOrigins::fromPlaces(
+      ExtensionBrowser::chromium, kId,
+      {{file("empty.json", chromiumPolicy({{"origins", json::array()}}))}, {}}, installFile);
+  EXPECT_EQ(allowed.patterns, Patterns{});
+  EXPECT_STREQ(allowed.source, "from the administrator");
+  allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {}, missing());
+  EXPECT_EQ(allowed.patterns, Patterns{});
+  EXPECT_STREQ(allowed.source, "none set");
+}
+
+TEST_F(NativeMessagingOriginsPlacesTest, FirefoxTakesItsPolicyWholeElseTheFirstValidManifest) {
+  const std::string installFile = install({"https://installed.test/*"});
+  const std::string user = file("user.json", manifest({{"origins", {"https://user.test/*"}}}));
+  const std::string system = file("system.json", manifest({{"origins", {"https://system.test/*"}}}));
+  const std::string policy = file("policies.json", firefoxPolicy({{"origins", {"https://policy.test/*"}}}));
+
+  auto allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::firefox, kId,
+                                                    {{policy}, {user, system}}, installFile);
+  EXPECT_EQ(allowed.patterns, Patterns{"https://policy.test/*"});
+  allowed =
+      NativeMessagingOrigins::fromPlaces(ExtensionBrowser::firefox, kId, {{}, {user, system}}, installFile);
+  EXPECT_EQ(allowed.patterns, Patterns{"https://user.test/*"});
+
+  // The policy's part for the extension counts whole: without origins in it, the install's list holds and
+  // no manifest is read.
+  const std::string policyWithout = file("without.json", firefoxPolicy({{"other", true}}));
+  allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::firefox, kId, {{policyWithout}, {user}},
+                                               installFile);
+  EXPECT_EQ(allowed.patterns, Patterns{"https://installed.test/*"});
+
+  // A manifest Firefox would refuse (another name, another type, no description, data that is no object) is
+  // passed over for the next.
+  json wrongName = manifest({{"origins", {"https://x.test/*"}}});
+  wrongName["name"] = "another-id";
+  json wrongType = manifest({{"origins", {"https://x.test/*"}}});
+  wrongType["type"] = "stdio";
+  json noDescription = manifest({{"origins", {"https://x.test/*"}}});
+  noDescription.erase("description");
+  for (const json& refused : {wrongName, wrongType, noDescription, manifest(json::array())}) {
+    allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::firefox, kId,
+                                                 {{}, {file("refused.json", refused), system}}, installFile);
+    EXPECT_EQ(allowed.patterns, Patterns{"https://system.test/*"}) << refused.dump();
+  }
+}
+
+}  // namespace
