@@ -606,7 +606,8 @@ TEST_F(KavexOrvEENativeMessagingHostTest, TheHostLooksForTheParticipantOnlyOnceT
     std::size_t count = 0;
     std::error_code error;
     for (const std::string& name : platform::contentsOfDirectory(folder).value_or(std::vector<std::string>{}))
-      count += std::filesystem::read_symlink(folder + "/" + name, error) == "anon_inode:[pidfd]";
+      count +=
+          std::filesystem::read_symlink(std::filesystem::path(folder) / name, error) == "anon_inode:[pidfd]";
     return count;
   };
   ASSERT_TRUE(platform::RunLoop::runUntil(
