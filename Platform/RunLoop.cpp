@@ -66,6 +66,10 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::mill
   return true;
 }
 
+void RunLoop::runOnce(std::chrono::milliseconds longestWait) {
+  iterate(longestWait);
+}
+
 void RunLoop::runPending() {
   // Bounded, so a source that is always ready cannot keep the caller here.
   for (int round = 0; round < 10000 && g_main_context_iteration(nullptr, FALSE); ++round) {

@@ -18,6 +18,11 @@ class RunLoop {
   // checked after every event and at least every 20 ms.
   static bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
+  // One turn of the loop: sleeps until the first event or the end of `longestWait`, whichever comes first,
+  // without waking up in between, and handles what is ready then. For a program that spends most of its
+  // time waiting and must not pay for waking up while nothing happens.
+  static void runOnce(std::chrono::milliseconds longestWait);
+
   // Handles the events that are ready now, without waiting.
   static void runPending();
 

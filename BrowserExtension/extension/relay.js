@@ -1,12 +1,16 @@
 // In the extension's isolated world of the page's top frame: passes the page object's calls to the
 // background over one port, and what the host sends back to the page. Only messages that this very window
-// posted, from its own origin, on our channel, in the shape of a call, are passed on. When the page's host
-// ends, the relay tells the page and connects again, so the background starts a new host for the same page.
+// posted, from its own origin, on our channel, in the shape of a call, are passed on. A page without an
+// element of ours starts no host: the relay connects when the first such element is in the document,
+// however and whenever it was made, or at the page object's first call (an element used without being put
+// in the document). When the page's host ends, the relay tells the page and connects again, so the
+// background starts a new host for the same page.
 (function () {
   "use strict";
 
   var CHANNEL = "kavex-palisto-event-entry";
   var PORT_NAME = "kavex-palisto-event-entry";
+  var MIME_TYPE = "application/x-kavexpalisto-eeplugin";
   var METHODS = ["isParticipantRunning", "startParticipant", "sendMessageToParticipant", "getParticipantVersion",
     "printEventEntryClientLog"];
   var api = typeof browser !== "undefined" ? browser : chrome;
@@ -71,6 +75,24 @@
     });
   }
 
+  // Until the page has an element of ours, nothing is connected and no host runs.
+  var wanted = false;
+  var embeds = document.getElementsByTagName("embed");
+  var observer = null;
+  function hasOurElement() {
+    for (var i = 0; i < embeds.length; ++i) {
+      var type = embeds[i].getAttribute("type");
+      if (typeof type === "string" && type.toLowerCase() === MIME_TYPE) return true;
+    }
+    return false;
+  }
+  function want() {
+    if (wanted) return;
+    wanted = true;
+    if (observer !== null) observer.disconnect();
+    connect();
+  }
+
   window.addEventListener("message", function (event) {
     if (event.source !== window || event.origin !== origin) return;
     var data = event.data;
@@ -80,6 +102,7 @@
     if (data.text !== undefined && typeof data.text !== "string") return;
     var call = { type: "call", method: data.method, argumentCount: Math.floor(data.argumentCount) };
     if (typeof data.text === "string") call.text = data.text;
+    want();
     if (port === null) return;
     try {
       port.postMessage(call);
@@ -88,5 +111,13 @@
     }
   });
 
-  connect();
+  if (hasOurElement()) {
+    want();
+  } else {
+    // An element added by the page's parser or script, or one whose type becomes ours.
+    observer = new MutationObserver(function () {
+      if (hasOurElement()) want();
+    });
+    observer.observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ["type"] });
+  }
 })();

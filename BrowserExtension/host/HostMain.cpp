@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,6 @@
 
 namespace {
 
-// How often the host looks, without log lines, whether the participant application started or ended.
-constexpr std::chrono::milliseconds kStateCheckInterval{250};
 constexpr std::size_t kReadChunkBytes = std::size_t{64} << 10;
 // What the bus still has to send when the browser has gone.
 constexpr std::chrono::seconds kLongestFinalSend{2};
@@ -64,10 +64,12 @@ int serve(const std::vector<std::string>& arguments) {
                            KavexOrvEEPluginLogger::shownText(shown)));
 
   NativeMessagingFrameWriter writer(STDOUT_FILENO);
-  KavexOrvEENativeMessagingEventEntryClient page(writer);
-  // The participant's messages reach the page only once its origin is accepted.
+  // The page's client and its bridge are made only once its origin is accepted, so no participant message
+  // reaches a page before that; its messages tell the host of a participant it did not know to run.
+  std::optional<KavexOrvEENativeMessagingEventEntryClient> page;
   KavexOrvEENativeMessagingHost host(writer, std::move(origins.patterns), [&] {
-    g_pluginIPCController = KavexOrvEEPluginIPCController::init(page);
+    page.emplace(writer, [&host] { host.participantSpoke(); });
+    g_pluginIPCController = KavexOrvEEPluginIPCController::init(*page);
   });
 
   NativeMessagingFrameReader reader;
@@ -88,12 +90,20 @@ int serve(const std::vector<std::string>& arguments) {
       host.receive(frame);
     }
   });
+  // The loop sleeps until an event (a frame, the bus, the participant's end) or the next slow look, and
+  // ends with the port or with a page of an origin not allowed.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextSlowLook = Clock::now() + NativeMessagingParticipantWatch::kSlowLookInterval;
   while (!ended && !host.refused()) {
-    platform::RunLoop::runUntil([&] { return ended || host.refused(); }, kStateCheckInterval);
-    if (!ended) host.refreshState();
+    platform::RunLoop::runOnce(std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(nextSlowLook - Clock::now(), Clock::duration{})));
+    if (ended || host.refused() || Clock::now() < nextSlowLook) continue;
+    host.lookSlowly();
+    nextSlowLook = Clock::now() + NativeMessagingParticipantWatch::kSlowLookInterval;
   }
-  if (host.refused()) return 1;
+  // The bridge holds the page's client, which goes with this scope.
   g_pluginIPCController.reset();
+  if (host.refused()) return 1;
   (void)platform::DistributedNotificationCenter::defaultCenter().waitUntilSent(kLongestFinalSend);
   logInfo("# NativeMessagingHost : the browser closed the port, finished");
   return 0;

@@ -9,7 +9,6 @@
 #include "BrowserPlugin/KavexOrvEEPluginLogger.h"
 #include "PimServices/PimCommonServices.h"
 #include "Platform/Format.h"
-#include "Platform/RunningApplications.h"
 #include "Platform/Utf8.h"
 
 namespace {
@@ -63,11 +62,6 @@ constexpr std::size_t kLongestVersionInAState = 1024;
 
 nlohmann::json stateMessage(bool running, const std::string& version) {
   return {{"type", "state"}, {"running", running ? 1 : 0}, {"version", version}};
-}
-
-KavexOrvEENativeMessagingHost::State lookSilently() {
-  return {!platform::runningApplicationsWithBundleIdentifier(KavexParticipantBundleIdentifier).empty(),
-          PimCommonServices::participantVersion().value_or(std::string())};
 }
 
 }  // namespace
@@ -139,10 +133,11 @@ void KavexOrvEENativeMessagingHost::receiveCall(const NativeMessagingCall& call)
                                            std::array{platform::FormatArgument(call.argumentCount)}));
     return;
   }
-  if (!known_) known_ = lookSilently();
+  if (!known_) refreshState();
   method->run(call.text.value_or(std::string()), known_);
-  if (call.method == "startParticipant") {
-    // A start changes what runs; the page hears of it at once rather than at the next look.
+  if (call.method == "startParticipant" || known_->running != watch_.running()) {
+    // A start changes what runs, and a page's check that the watch did not expect (a participant started
+    // out of sight, or one that ended a moment ago) is looked into: the page hears of it at once.
     refreshState();
   } else if (known_ != pushed_) {
     push(*known_);
@@ -150,8 +145,24 @@ void KavexOrvEENativeMessagingHost::receiveCall(const NativeMessagingCall& call)
 }
 
 void KavexOrvEENativeMessagingHost::refreshState() {
+  // Nothing of the participant is looked at, or told, for a page whose origin is not yet accepted.
   if (!serving_) return;
-  known_ = lookSilently();
+  watch_.look();
+  publish();
+}
+
+void KavexOrvEENativeMessagingHost::lookSlowly() {
+  if (!serving_) return;
+  watch_.lookSlowly();
+  publish();
+}
+
+void KavexOrvEENativeMessagingHost::participantSpoke() {
+  if (serving_ && watch_.lookOnMessage()) publish();
+}
+
+void KavexOrvEENativeMessagingHost::publish() {
+  known_ = State{watch_.running(), PimCommonServices::participantVersion().value_or(std::string())};
   if (known_ != pushed_) push(*known_);
 }
 

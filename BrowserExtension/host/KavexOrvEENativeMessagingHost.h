@@ -1,7 +1,9 @@
 #pragma once
 // The page boundary of the native-messaging host: the extension's messages run the participant control
 // functions that the plug-in runs, with the same log lines, and the page's synchronous methods answer from
-// the state (running, version) that the host pushes at start and whenever it changes.
+// the state (running, version) that the host pushes once the page's origin is accepted and whenever it
+// changes. Whether the participant runs is kept by a NativeMessagingParticipantWatch, which looks only when
+// there is a reason, and never before the page's origin is accepted.
 //
 // From the extension: {"type": "hello", "userAgent": ..., "extensionVersion": ..., "origin": the page's}
 // once, and {"type": "call", "method": one of the five, "argumentCount": n, "text": the argument when it is a
@@ -17,6 +19,7 @@
 
 #include "BrowserExtension/host/NativeMessagingFrameReader.h"
 #include "BrowserExtension/host/NativeMessagingFrameWriter.h"
+#include "BrowserExtension/host/NativeMessagingParticipantWatch.h"
 #include "BrowserExtension/host/NativeMessagingRequest.h"
 
 class KavexOrvEENativeMessagingHost {
@@ -38,6 +41,15 @@ class KavexOrvEENativeMessagingHost {
   // what the page last got (the first call always pushes). Nothing while the page is not served.
   void refreshState();
 
+  // Every NativeMessagingParticipantWatch::kSlowLookInterval: reads the installed version, and looks for a
+  // participant started out of the host's sight when the watch allows; pushes a change. Nothing while the
+  // page is not served.
+  void lookSlowly();
+
+  // A message from the participant application is about to be handed to the page: a participant that was
+  // not known to run is looked for, so the page learns that it runs before it reads the message.
+  void participantSpoke();
+
   struct State {
     bool running = false;
     std::string version;
@@ -47,6 +59,8 @@ class KavexOrvEENativeMessagingHost {
  private:
   void receiveHello(const NativeMessagingHello& hello);
   void receiveCall(const NativeMessagingCall& call);
+  // The watch's answer with the installed version, pushed when it is not what the page last got.
+  void publish();
   void push(const State& state);
 
   bool acceptOrigin(const std::optional<std::string>& origin);
@@ -57,5 +71,6 @@ class KavexOrvEENativeMessagingHost {
   bool serving_ = false;
   bool refused_ = false;
   std::optional<State> pushed_;
-  std::optional<State> known_;  // the newest state, from a page call or a silent look
+  std::optional<State> known_;  // the newest state, from a page call or the watch
+  NativeMessagingParticipantWatch watch_{[this] { publish(); }};
 };

@@ -3,7 +3,8 @@
 // whole with their non-ASCII characters, a message the participant sends unasked, the second start over the
 // bus, and the log folder's lines. Then test pages of our own: frames get no page object; a page whose host
 // is killed is told, answers 0 meanwhile and works again; a host that ends at once is started again after
-// growing pauses. Then which origins get the page object: the administrator's list from each browser's own
+// growing pauses; a page without the element starts no host, and one that makes it later by script gets a
+// working object. Then which origins get the page object: the administrator's list from each browser's own
 // place for it (Firefox: the user's managed-storage file; Chromium: its policy folder, in a mount namespace
 // of the test's own, so no other browser on the machine sees it), else the install's, else none. Skipped
 // for a browser that is not installed.
@@ -249,6 +250,25 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
     EXPECT_LE(starts, 10u);
   }
 
+  // A page of the service starts no host until its script makes the element, which then works down to a
+  // round trip to the participant's end of the bus, played here.
+  static void expectAHostOnlyOnceTheElementIsMade(const std::string& browser, const std::string& extension) {
+    EchoingParticipant participant;
+    ChildProcess driver(driverCommand(browser, extension, kTestPages, "element-later.html?scripted=1"));
+    std::optional<int> status;
+    platform::RunLoop::runUntil(
+        [&] {
+          status = driver.exitStatus();
+          return status.has_value();
+        },
+        110s);
+    if (!status) driver.terminate();
+    const std::string log = logText();
+    EXPECT_EQ(status, 0) << driver.output() << driver.errorOutput() << log;
+    EXPECT_TRUE(appearInOrder(log, {info("# WebClient log : element-later: made by script")})) << log;
+    EXPECT_EQ(participant.heard, std::vector<std::string>{"element-later: Zoë ✓ asks"});
+  }
+
   static void expectTheWholeFlow(const Run& run, const std::string& agentMark) {
     EXPECT_EQ(run.status, 0) << run.output << run.errors;
     ASSERT_TRUE(run.result.is_object()) << run.output;
@@ -414,6 +434,16 @@ TEST_F(KavexOrvEEExtensionBrowserTest, AHostThatEndsAtOnceIsStartedAgainAfterPau
 TEST_F(KavexOrvEEExtensionBrowserTest, AHostThatEndsAtOnceIsStartedAgainAfterPausesInFirefox) {
   if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
   expectAHostThatEndsAtOnceIsStartedAgainAfterPauses("firefox", KAVEX_EXTENSION_DIR "/firefox.xpi");
+}
+
+TEST_F(KavexOrvEEExtensionBrowserTest, AHostOnlyOnceTheElementIsMadeInChromium) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  expectAHostOnlyOnceTheElementIsMade("chromium", KAVEX_EXTENSION_DIR "/chromium");
+}
+
+TEST_F(KavexOrvEEExtensionBrowserTest, AHostOnlyOnceTheElementIsMadeInFirefox) {
+  if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
+  expectAHostOnlyOnceTheElementIsMade("firefox", KAVEX_EXTENSION_DIR "/firefox.xpi");
 }
 
 }  // namespace

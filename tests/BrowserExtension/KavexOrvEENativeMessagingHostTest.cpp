@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "BrowserExtension/host/NativeMessagingFrameReader.h"
+#include "BrowserExtension/host/NativeMessagingParticipantWatch.h"
 #include "BrowserPlugin/KavexOrvEEParticipantControl.h"
 #include "PimServices/PimDistributedNotificaionIPCController.h"
 #include "Platform/DistributedNotificationCenter.h"
@@ -33,6 +35,8 @@
 #include "Platform/UserLock.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
 #include "tests/Platform/BinaryPropertyListBuilder.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/RefusePidfd.h"
 #include "tests/support/SessionBusTest.h"
 #include "tests/support/TemporaryHome.h"
 
@@ -71,10 +75,14 @@ void installHost(const json& origins) {
                          json({{"origins", origins}}).dump());
 }
 
-// The host with a browser's two pipes, and the test's environment with `extraEnvironment` ("NAME=value").
+constexpr int kNoSandboxHere = 77;
+
+// The host with a browser's two pipes, and the test's environment with `extraEnvironment` ("NAME=value");
+// with `refusePidfdWith`, under a filter that makes pidfd_open fail with that error, as in a sandbox.
 class HostProcess {
  public:
-  explicit HostProcess(std::vector<std::string> arguments, std::vector<std::string> extraEnvironment = {}) {
+  explicit HostProcess(std::vector<std::string> arguments, std::vector<std::string> extraEnvironment = {},
+                       int refusePidfdWith = 0) {
     arguments.insert(arguments.begin(), installedBundle() + "/Contents/MacOS/KavexPalistoEEHost");
     int in[2];
     int out[2];
@@ -95,6 +103,7 @@ class HostProcess {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
+      if (refusePidfdWith != 0 && !kavex::test::refusePidfdOpen(refusePidfdWith)) _exit(kNoSandboxHere);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -155,6 +164,20 @@ class HostProcess {
     }
     return std::nullopt;
   }
+  // Whether a state with `running` comes within `timeout`, passing over other frames.
+  bool pushesRunning(int running, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      const std::optional<json> frame = nextOfType("state", left);
+      if (!frame) return false;
+      if ((*frame)["running"] == running) return true;
+    }
+  }
+
+  pid_t pid() const { return pid_; }
 
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -307,7 +330,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, AMessageTooLargeForTheBrowserIsRefused
 }
 
 // A version that fits no frame once escaped (each control character takes six bytes of JSON) still lets the
-// page learn whether the participant runs, and the looks four times a second log it once, not at each look.
+// page learn whether the participant runs, and the later looks log it once, not at each look.
 TEST_F(KavexOrvEENativeMessagingHostTest, AVersionTooLargeForAFrameIsCutAndLoggedOnce) {
   const std::string version = "9.8.7" + std::string(200'000, '\x01');
   ASSERT_FALSE(platform::writeFileAtomically(kavex::test::participantBundle() + "/Contents/Info.plist",
@@ -480,6 +503,123 @@ TEST_F(KavexOrvEENativeMessagingHostTest, AStartWithoutTheLaunchLockStillLaunche
   EXPECT_TRUE(appearInOrder(logText(), {error(waited), info("# startParticipant finished, result : 1 "),
                                         error(missing), info("# startParticipant finished, result : 1 ")}));
   kavex::test::killLaunchedProcesses();
+}
+
+// A participant laid out elsewhere whose program only sleeps: it runs, for the running check, and says
+// nothing on the bus.
+std::string installSilentParticipant() {
+  const std::string bundle = kavex::test::TemporaryHome::path() + "/Elsewhere/Kavex Palisto.app";
+  platform::removeItem(bundle);
+  EXPECT_FALSE(platform::createDirectory(bundle + "/Contents/MacOS", true));
+  EXPECT_FALSE(platform::copyItem(std::string(kavex::test::kBuiltParticipant) + "/Contents/Info.plist",
+                                  bundle + "/Contents/Info.plist"));
+  std::string executable = bundle + "/Contents/MacOS/Kavex Palisto";
+  EXPECT_FALSE(
+      platform::copyItem(access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep", executable));
+  EXPECT_EQ(chmod(executable.c_str(), 0755), 0);
+  return executable;
+}
+
+// Whether a child can install the filter that refuses pidfd_open (a child's host that cannot ends with
+// kNoSandboxHere before it reads a frame, and the test's first write to it would then be its last).
+bool filterInstallsHere() {
+  const pid_t child = fork();
+  if (child == 0) _exit(kavex::test::refusePidfdOpen(ENOSYS) ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A change the host can see reaches the page at once, not at a later look: its own launch, the first
+// message of a participant started out of its sight, a page's check, and a participant's end, which the
+// kernel tells (or, without a pidfd, a look at that one process). Each is waited for at most 1 s, a fifth
+// of the slow look's interval, so a host that waited for its looks would miss most of them. A participant
+// that says nothing and is not asked about is found by the slow look.
+void expectTheStateFollowsWhatTheHostSees(int refusePidfdWith) {
+  constexpr auto kAtOnce = 1000ms;
+  if (refusePidfdWith != 0 && !filterInstallsHere()) GTEST_SKIP() << "no seccomp filter here";
+  const std::string silent = installSilentParticipant();
+  BusEndpoint page("EEC", "PA");
+  HostProcess host({kChromiumCaller}, {}, refusePidfdWith);
+  host.send(kHello);
+  const std::optional<json> first = host.nextOfType("state");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["running"], 0);
+  platform::RunLoop::runFor(200ms);  // for the bus to hold the host's subscription
+
+  // Launched by the page, ended by its own wish.
+  host.send(call("startParticipant", "from the page"));
+  EXPECT_TRUE(host.pushesRunning(1, kAtOnce));
+  ASSERT_TRUE(page.receives("from the page"));
+  ASSERT_TRUE(page.send("quit"));
+  EXPECT_TRUE(host.pushesRunning(0, kAtOnce)) << "the end of a participant the host launched";
+
+  // Started out of the host's sight; its first message comes after the state that says it runs.
+  ASSERT_FALSE(
+      platform::writeFileAtomically(kavex::test::TemporaryHome::path() + "/elsewhere", "from elsewhere"));
+  kavex::test::ChildProcess elsewhere(
+      {kavex::test::participantExecutable(), "-ee", kavex::test::TemporaryHome::path() + "/elsewhere"});
+  const std::optional<json> state = host.next(kAtOnce);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, json({{"type", "state"}, {"running", 1}, {"version", "1.0.0"}}));
+  EXPECT_EQ(host.nextOfType("message", kAtOnce).value_or(json())["text"], "from elsewhere");
+  ASSERT_TRUE(page.send("quit"));
+  EXPECT_TRUE(host.pushesRunning(0, kAtOnce)) << "the end of a participant the host did not launch";
+  EXPECT_EQ(elsewhere.waitForExit(5s), 0);
+
+  // Silent, and the page asks.
+  {
+    kavex::test::ChildProcess participant({silent, "60"});
+    platform::RunLoop::runFor(100ms);
+    host.send(call("isParticipantRunning"));
+    EXPECT_TRUE(host.pushesRunning(1, kAtOnce)) << "a page's check";
+    participant.terminate();
+    EXPECT_TRUE(host.pushesRunning(0, kAtOnce)) << "the end of a silent participant";
+  }
+
+  // Silent, and nobody asks: the slow look.
+  {
+    kavex::test::ChildProcess participant({silent, "60"});
+    EXPECT_TRUE(host.pushesRunning(1, NativeMessagingParticipantWatch::kSlowLookInterval + 3s));
+    participant.terminate();
+    EXPECT_TRUE(host.pushesRunning(0, kAtOnce));
+  }
+  host.closeInput();
+  EXPECT_EQ(host.waitForExit(), 0);
+}
+
+TEST_F(KavexOrvEENativeMessagingHostTest, TheStateFollowsWhatTheHostSeesAtOnce) {
+  expectTheStateFollowsWhatTheHostSees(0);
+}
+
+// Older kernels and sandboxes give no pidfd.
+TEST_F(KavexOrvEENativeMessagingHostTest, TheStateFollowsWhatTheHostSeesWithoutAPidfd) {
+  expectTheStateFollowsWhatTheHostSees(ENOSYS);
+}
+
+// Until a page of an allowed origin greets it, the host does not look for the participant: with one
+// running it holds no pidfd of it. The greeting's look finds it, and the first state says it runs.
+TEST_F(KavexOrvEENativeMessagingHostTest, TheHostLooksForTheParticipantOnlyOnceThePageIsAccepted) {
+  kavex::test::ChildProcess participant({installSilentParticipant(), "60"});
+  HostProcess host({kChromiumCaller});
+  const auto pidfds = [&host] {
+    const std::string folder = "/proc/" + std::to_string(host.pid()) + "/fd";
+    std::size_t count = 0;
+    std::error_code error;
+    for (const std::string& name : platform::contentsOfDirectory(folder).value_or(std::vector<std::string>{}))
+      count +=
+          std::filesystem::read_symlink(std::filesystem::path(folder) / name, error) == "anon_inode:[pidfd]";
+    return count;
+  };
+  ASSERT_TRUE(platform::RunLoop::runUntil(
+      [] { return logText().find("# NativeMessagingHost : allowed page origins") != std::string::npos; },
+      10s));
+  EXPECT_FALSE(host.next(300ms)) << "a state before the greeting";
+  EXPECT_EQ(pidfds(), 0U);
+  host.send(kHello);
+  EXPECT_EQ(host.nextOfType("state").value_or(json())["running"], 1);
+  EXPECT_EQ(pidfds(), 1U);
+  participant.terminate();
+  EXPECT_TRUE(host.pushesRunning(0, 1000ms));
 }
 
 // A page whose origin is not on the list gets nothing: no state, no participant message, no call served;

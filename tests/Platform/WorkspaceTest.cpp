@@ -7,9 +7,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -30,6 +27,7 @@
 #include "Platform/Workspace.h"
 #include "tests/Platform/BundleFixtures.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RefusePidfd.h"
 #include "tests/support/TemporaryHome.h"
 
 extern char** environ;
@@ -47,26 +45,9 @@ constexpr int kNoSandboxHere = 77;
 [[gnu::constructor(101)]] void refusePidfdWhenAsked() {
   const char* error = std::getenv(kRefusePidfd);  // NOLINT(concurrency-mt-unsafe): before any thread
   if (error == nullptr) return;
-  const auto code = static_cast<std::uint32_t>(std::atoi(error));
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
-#endif
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (code & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-    std::_Exit(kNoSandboxHere);
-  if (::syscall(SYS_pidfd_open, ::getpid(), 0) >= 0 || errno != static_cast<int>(code)) std::_Exit(78);
+  const int code = std::atoi(error);
+  if (!kavex::test::refusePidfdOpen(code)) std::_Exit(kNoSandboxHere);
+  if (!kavex::test::pidfdOpenFailsWith(code)) std::_Exit(78);
 }
 
 // The launched program is this test program itself: asked through the environment, it reports how it was
