@@ -8,25 +8,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <utility>
+
+#include "Platform/FileDescriptor.h"
 
 namespace platform {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <utility>
 
+#include "Platform/FileDescriptor.h"
+
 namespace platform {
 
 struct ProcessEndWatch::State {
   int processIdentifier;
   std::function<void()> ended;
-  int pidfd = -1;
+  FileDescriptor pidfd;
   GSource* source = nullptr;
   char executableLink[sizeof "/proc//exe" + 20] = {};
 
@@ -37,9 +39,9 @@ ProcessEndWatch::ProcessEndWatch(int processIdentifier, std::function<void()> en
   (void)std::snprintf(state_->executableLink, sizeof state_->executableLink, "/proc/%d/exe",
                       processIdentifier);
   // The system call itself: this C library's header declares pidfd_open without C linkage.
-  state_->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, processIdentifier, 0));  // close-on-exec
-  if (state_->pidfd >= 0) {
-    state_->source = g_unix_fd_source_new(state_->pidfd, G_IO_IN);
+  state_->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, processIdentifier, 0)));  // close-on-exec
+  if (state_->pidfd.isOpen()) {
+    state_->source = g_unix_fd_source_new(state_->pidfd.get(), G_IO_IN);
     g_source_set_callback(state_->source, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
                             return State::tell(static_cast<State*>(data));
                           }),
@@ -65,7 +67,6 @@ ProcessEndWatch::ProcessEndWatch(int processIdentifier, std::function<void()> en
 ProcessEndWatch::~ProcessEndWatch() {
   g_source_destroy(state_->source);
   g_source_unref(state_->source);
-  if (state_->pidfd >= 0) ::close(state_->pidfd);
 }
 
 int ProcessEndWatch::processIdentifier() const {

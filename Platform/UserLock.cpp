@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "Platform/FileDescriptor.h"
 #include "Platform/FileSystem.h"
 #include "Platform/UserDirectories.h"
 
@@ -22,21 +23,6 @@ namespace {
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{4};
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 bool ownedByUserAlone(const struct stat& status) {
   return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -46,7 +32,7 @@ bool ownedByUserAlone(const struct stat& status) {
 std::variant<UserLock, Error> UserLock::acquire(const std::string& name, std::chrono::milliseconds timeout) {
   const std::optional<std::string> runtime = runtimeDirectory();
   if (!runtime) return Error{ENOENT, "No runtime folder: XDG_RUNTIME_DIR names no absolute path"};
-  const Descriptor folder(::open(runtime->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const FileDescriptor folder(::open(runtime->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return errorFromErrno(errno, "Could not open the runtime folder", *runtime);
   struct stat status {};
   if (::fstat(folder.get(), &status) != 0)
@@ -56,7 +42,7 @@ std::variant<UserLock, Error> UserLock::acquire(const std::string& name, std::ch
 
   const std::string path = appendingPathComponent(*runtime, name);
   // Relative to the folder just checked, so it cannot be swapped in between; a link is never followed.
-  Descriptor lock(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FileDescriptor lock(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.get() < 0) return errorFromErrno(errno, "Could not open the lock file", path);
   if (::fstat(lock.get(), &status) != 0)
     return errorFromErrno(errno, "Could not inspect the lock file", path);
@@ -66,7 +52,7 @@ std::variant<UserLock, Error> UserLock::acquire(const std::string& name, std::ch
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::chrono::milliseconds pause = kFirstPause;
   for (;;) {
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return UserLock(lock.release());
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return UserLock(std::move(lock));
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return errorFromErrno(errno, "Could not take the lock", path);
     const auto now = std::chrono::steady_clock::now();
@@ -77,20 +63,6 @@ std::variant<UserLock, Error> UserLock::acquire(const std::string& name, std::ch
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, kLongestPause);
   }
-}
-
-UserLock::UserLock(UserLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-UserLock& UserLock::operator=(UserLock&& other) noexcept {
-  if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = std::exchange(other.descriptor_, -1);
-  }
-  return *this;
-}
-
-UserLock::~UserLock() {
-  if (descriptor_ >= 0) ::close(descriptor_);  // closing the one descriptor lets go of the lock
 }
 
 }  // namespace platform

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "Platform/Error.h"
+#include "Platform/FileDescriptor.h"
 
 namespace platform {
 
@@ -19,15 +21,12 @@ class UserLock {
   // other than a regular file of the user under that name, or another holder for all of `timeout`.
   static std::variant<UserLock, Error> acquire(const std::string& name, std::chrono::milliseconds timeout);
 
-  UserLock(UserLock&& other) noexcept;
-  UserLock& operator=(UserLock&& other) noexcept;
-  UserLock(const UserLock&) = delete;
-  UserLock& operator=(const UserLock&) = delete;
-  ~UserLock();
+  UserLock(UserLock&& other) noexcept = default;
+  UserLock& operator=(UserLock&& other) noexcept = default;
 
  private:
-  explicit UserLock(int descriptor) : descriptor_(descriptor) {}
-  int descriptor_ = -1;
+  explicit UserLock(FileDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
+  FileDescriptor descriptor_;  // closing the one descriptor lets go of the lock
 };
 
 }  // namespace platform
