@@ -199,7 +199,10 @@ if [ -x "$handler" ]; then
     for _ in $(seq 50); do grep -qF -- "$2" "$HOME/bus.txt" && break; sleep 0.2; done
     grep -qF -- "$2" "$HOME/bus.txt" && echo HEARD
     # By process name: "-f" would match the command line of this very script.
-    for pid in $(pgrep -u "$USER" -x "Kavex Palisto"); do kill "$pid"; done' bash "$encoded" "$payload" 2>&1) || true
+    for pid in $(pgrep -u "$USER" -x "Kavex Palisto"); do kill "$pid"; done
+    # The refusals below look for a participant of this user: let this one be gone first.
+    for _ in $(seq 50); do pgrep -u "$USER" -x "Kavex Palisto" >/dev/null || break; sleep 0.1; done
+    pkill -KILL -u "$USER" -x "Kavex Palisto" || true' bash "$encoded" "$payload" 2>&1) || true
   check "xdg-open 'kavexpalisto-ee:...' launches the participant with the payload whole" grep -q HEARD <<<"$output"
   hostile=(
     "kavexpalisto-ee:$(head -c 70000 /dev/zero | tr '\0' a)"   # too long
@@ -215,10 +218,15 @@ if [ -x "$handler" ]; then
   )
   for url in "${hostile[@]}"; do
     status=0
-    as_user kxp-url bash -c '"$1" "$2" >/dev/null 2>&1; status=$?; sleep 0.5
-      pgrep -u "$USER" -x "Kavex Palisto" >/dev/null && exit 100; exit $status' bash "$handler" "$url" ||
+    # Status 100: a participant that was not there before the handler ran.
+    as_user kxp-url bash -c 'before=$(pgrep -u "$USER" -x "Kavex Palisto")
+      "$1" "$2" >/dev/null 2>&1; status=$?; sleep 0.5
+      for pid in $(pgrep -u "$USER" -x "Kavex Palisto"); do
+        grep -qx "$pid" <<<"$before" || exit 100
+      done; exit $status' bash "$handler" "$url" ||
       status=$?
-    check "the scheme handler refuses ${url:0:40} and launches nothing" [ "$status" -ne 0 -a "$status" -ne 100 ]
+    check "the scheme handler refuses ${url:0:40} and launches nothing (status $status)" \
+      [ "$status" -ne 0 -a "$status" -ne 100 ]
   done
 else
   skip "the URL scheme handler" "the package has none yet"

@@ -83,18 +83,29 @@ class InstalledFirefox(driver.Firefox):
     """Firefox ESR with the default profile it makes for a new home, Marionette on its default port."""
 
     def __init__(self, log):
-        self.process = subprocess.Popen(
-            ["firefox-esr", "--headless", "--marionette", "--window-size", "1280,1024"],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
         deadline = time.monotonic() + 60
+        starts = 0
         while True:
-            try:
-                self.socket = socket.create_connection(("127.0.0.1", 2828), timeout=120)
+            self.process = subprocess.Popen(
+                ["firefox-esr", "--headless", "--marionette", "--window-size", "1280,1024"],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+            starts += 1
+            while self.process.poll() is None:
+                try:
+                    self.socket = socket.create_connection(("127.0.0.1", 2828), timeout=120)
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise RuntimeError("Firefox did not open Marionette in 60 s")
+                    time.sleep(0.1)
+            if self.process.poll() is None:
                 break
-            except OSError:
-                if time.monotonic() > deadline or self.process.poll() is not None:
-                    raise RuntimeError("Firefox did not open Marionette")
-                time.sleep(0.1)
+            # A Firefox that ends at once (the user's previous one still letting go of the profile, say) is
+            # the harness's business, not the package's: started again a few times, then given up on.
+            if starts == 3 or time.monotonic() > deadline:
+                raise RuntimeError("Firefox ended before it opened Marionette (%d starts, status %s)"
+                                   % (starts, self.process.returncode))
+            time.sleep(2)
         self.buffer = b""
         self.receive()  # the greeting
         self.next_id = 0
