@@ -35,11 +35,12 @@ struct ProcessEndWatch::State {
 };
 
 ProcessEndWatch::ProcessEndWatch(int processIdentifier, std::function<void()> ended)
-    : state_(std::make_unique<State>(State{processIdentifier, std::move(ended)})) {
+    // The system call itself: this C library's header declares pidfd_open without C linkage.
+    : state_(std::make_unique<State>(
+          State{processIdentifier, std::move(ended),
+                FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, processIdentifier, 0)))})) {
   (void)std::snprintf(state_->executableLink, sizeof state_->executableLink, "/proc/%d/exe",
                       processIdentifier);
-  // The system call itself: this C library's header declares pidfd_open without C linkage.
-  state_->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, processIdentifier, 0)));  // close-on-exec
   if (state_->pidfd.isOpen()) {
     state_->source = g_unix_fd_source_new(state_->pidfd.get(), G_IO_IN);
     g_source_set_callback(state_->source, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
