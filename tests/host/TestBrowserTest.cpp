@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "tests/host/TestBrowser.h"
@@ -31,6 +32,11 @@ struct LoadingCase {
   NPError newResult;
   const char* trace;
 };
+
+// The case's name alone, so the test list shows no bytes of the options.
+void PrintTo(const LoadingCase& loadingCase, std::ostream* out) {
+  *out << loadingCase.name;
+}
 
 class Loading : public testing::TestWithParam<LoadingCase> {};
 
