@@ -35,6 +35,7 @@
 
 #include "Platform/FileSystem.h"
 #include "bench/BenchBus.h"
+#include "bench/SystemProgram.h"
 
 extern char** environ;
 
@@ -244,13 +245,6 @@ BENCHMARK(BM_IdlePage_EchoHost)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-std::string systemProgram(const char* name) {
-  for (const std::string folder : {"/usr/bin/", "/bin/"}) {
-    if (::access((folder + name).c_str(), X_OK) == 0) return folder + name;
-  }
-  return name;
-}
-
 bool prepare() {
   char pattern[] = "/tmp/kavex-host-idle-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return false;
@@ -265,7 +259,7 @@ bool prepare() {
   ::setenv("XDG_CONFIG_HOME", (gRoot + "/.config").c_str(), 1);
   ::setenv("TMPDIR", (gRoot + "/tmp").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (gRoot + "/run").c_str(), 1);
-  gSleep = systemProgram("sleep");
+  gSleep = kavex::bench::systemProgram("sleep");
 
   // The stand-in participant installed (the host reads its version), and elsewhere a bundle with its
   // identifier whose program only sleeps: the participant that runs.

@@ -26,6 +26,7 @@
 #include "Platform/RunLoop.h"
 #include "Platform/Workspace.h"
 #include "bench/RatioReporter.h"
+#include "bench/SystemProgram.h"
 
 extern char** environ;
 
@@ -210,13 +211,6 @@ class ServicesReporter : public kavex::bench::RatioReporter {
   std::map<std::string, double> perProcess_;
 };
 
-std::string systemProgram(const char* name) {
-  for (const std::string folder : {"/usr/bin/", "/bin/"}) {
-    if (::access((folder + name).c_str(), X_OK) == 0) return folder + name;
-  }
-  return name;
-}
-
 bool prepare() {
   char pattern[] = "/tmp/kavex-services-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return false;
@@ -224,7 +218,7 @@ bool prepare() {
   ::setenv("HOME", gRoot.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (gRoot + "/config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (gRoot + "/data").c_str(), 1);
-  gSleep = systemProgram("sleep");
+  gSleep = kavex::bench::systemProgram("sleep");
 
   // A small program laid out as an application bundle, two copies of it running.
   gIdentifier = "com.Kavex.Kavex-Palisto.bench-" + std::to_string(::getpid());

@@ -132,14 +132,18 @@ class Chromium:
     def __init__(self, extension, host, profile, log):
         write(os.path.join(profile, "NativeMessagingHosts", IDENTITY["hostName"] + ".json"),
               host_manifest(host, {"allowed_origins": ["chrome-extension://%s/" % IDENTITY["chromiumId"]]}))
+        self.start(["--headless=new", "--no-first-run", "--no-default-browser-check",
+                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                    "--disable-gpu", "--disable-default-apps", "--user-data-dir=" + profile,
+                    "--load-extension=" + extension, "--disable-extensions-except=" + extension,
+                    "--remote-debugging-pipe", "--window-size=1280,1024"], log)
+
+    def start(self, flags, log):
+        """Starts Chromium with `flags` on the DevTools pipe and attaches to its first page."""
         commands_read, self.commands = (high_fd(fd) for fd in os.pipe())
         self.events, events_write = (high_fd(fd) for fd in os.pipe())
-        flags = ["--headless=new", "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--disable-gpu", "--disable-default-apps",
-                 "--user-data-dir=" + profile, "--load-extension=" + extension,
-                 "--disable-extensions-except=" + extension, "--remote-debugging-pipe", "--window-size=1280,1024"]
         if os.geteuid() == 0:
-            flags.append("--no-sandbox")
+            flags = flags + ["--no-sandbox"]
         self.process = subprocess.Popen(
             ["/bin/bash", "-c", 'exec "$0" "$@" 3<&%d 4>&%d' % (commands_read, events_write), "chromium"] + flags +
             ["about:blank"], stdin=subprocess.DEVNULL, stdout=log, stderr=log,

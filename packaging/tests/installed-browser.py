@@ -52,31 +52,12 @@ class InstalledChromium(driver.Chromium):
     throw-away profile unless told the folder, so it is named: the one a desktop start uses."""
 
     def __init__(self, log, load_extension=None):
-        commands_read, self.commands = (driver.high_fd(fd) for fd in os.pipe())
-        self.events, events_write = (driver.high_fd(fd) for fd in os.pipe())
         profile = os.path.join(os.environ.get("XDG_CONFIG_HOME") or os.path.expanduser("~/.config"), "chromium")
         flags = ["--headless=new", "--no-first-run", "--disable-gpu", "--remote-debugging-pipe",
                  "--user-data-dir=" + profile, "--window-size=1280,1024"]
         if load_extension:  # the per-user install's way, for the benchmark's comparison
             flags += ["--load-extension=" + load_extension, "--disable-extensions-except=" + load_extension]
-        if os.geteuid() == 0:
-            flags.append("--no-sandbox")
-        self.process = subprocess.Popen(
-            ["/bin/bash", "-c", 'exec "$0" "$@" 3<&%d 4>&%d' % (commands_read, events_write), "chromium"] + flags +
-            ["about:blank"], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-            pass_fds=(commands_read, events_write), start_new_session=True)
-        os.close(commands_read)
-        os.close(events_write)
-        self.next_id = 0
-        self.replies = {}
-        self.cond = threading.Condition()
-        self.loaded = threading.Event()
-        threading.Thread(target=self.read_events, daemon=True).start()
-        targets = self.call("Target.getTargets")["targetInfos"]
-        page = next(t for t in targets if t["type"] == "page")
-        self.session = self.call("Target.attachToTarget", {"targetId": page["targetId"], "flatten": True})["sessionId"]
-        self.call("Page.enable", session=True)
-        self.call("Runtime.enable", session=True)
+        self.start(flags, log)
 
 
 class InstalledFirefox(driver.Firefox):

@@ -47,6 +47,7 @@ using kavex::test::appearInOrder;
 using kavex::test::error;
 using kavex::test::info;
 using kavex::test::installParticipant;
+using kavex::test::kNoSandboxHere;
 using kavex::test::logText;
 using kavex::test::occurrences;
 using nlohmann::json;
@@ -74,8 +75,6 @@ void installHost(const json& origins) {
   kavex::test::writeFile(installedBundle() + "/Contents/Resources/origins.json",
                          json({{"origins", origins}}).dump());
 }
-
-constexpr int kNoSandboxHere = 77;
 
 // The host with a browser's two pipes, and the test's environment with `extraEnvironment` ("NAME=value");
 // with `refusePidfdWith`, under a filter that makes pidfd_open fail with that error, as in a sandbox.

@@ -26,15 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kRefusePidfd = "KAVEX_TEST_REFUSE_PIDFD";
-constexpr int kNoSandboxHere = 77;
+constexpr const char* kRefusePidfd = kavex::test::kRefusePidfdVariable;
+using kavex::test::kNoSandboxHere;
 
 [[gnu::constructor(101)]] void refusePidfdWhenAsked() {
-  const char* error = std::getenv(kRefusePidfd);  // NOLINT(concurrency-mt-unsafe): before any thread
-  if (error == nullptr) return;
-  const int code = std::atoi(error);
-  if (!kavex::test::refusePidfdOpen(code)) std::_Exit(kNoSandboxHere);
-  if (!kavex::test::pidfdOpenFailsWith(code)) std::_Exit(78);
+  kavex::test::refusePidfdWhenAsked();
 }
 
 pid_t spawn(std::vector<std::string> arguments) {

@@ -37,17 +37,13 @@ namespace {
 using kavex::test::writeBundle;
 
 constexpr const char* kLaunchReport = "KAVEX_TEST_LAUNCH_REPORT";
-constexpr const char* kRefusePidfd = "KAVEX_TEST_REFUSE_PIDFD";
-constexpr int kNoSandboxHere = 77;
-
 // Asked through the environment, this program runs as in a sandbox whose filter refuses pidfd_open with the
 // given error, before anything else of it runs.
+constexpr const char* kRefusePidfd = kavex::test::kRefusePidfdVariable;
+using kavex::test::kNoSandboxHere;
+
 [[gnu::constructor(101)]] void refusePidfdWhenAsked() {
-  const char* error = std::getenv(kRefusePidfd);  // NOLINT(concurrency-mt-unsafe): before any thread
-  if (error == nullptr) return;
-  const int code = std::atoi(error);
-  if (!kavex::test::refusePidfdOpen(code)) std::_Exit(kNoSandboxHere);
-  if (!kavex::test::pidfdOpenFailsWith(code)) std::_Exit(78);
+  kavex::test::refusePidfdWhenAsked();
 }
 
 // The launched program is this test program itself: asked through the environment, it reports how it was

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 
 namespace kavex::test {
@@ -41,6 +42,22 @@ inline bool refusePidfdOpen(int error) {
 // Whether pidfd_open fails with `error` here.
 inline bool pidfdOpenFailsWith(int error) {
   return ::syscall(SYS_pidfd_open, ::getpid(), 0) < 0 && errno == error;
+}
+
+// A test program asks itself to run refused: it starts itself again with this variable naming the error.
+constexpr const char* kRefusePidfdVariable = "KAVEX_TEST_REFUSE_PIDFD";
+// How such a program ends when the filter cannot be installed, or does not take.
+constexpr int kNoSandboxHere = 77;
+constexpr int kFilterDidNotTake = 78;
+
+// For a constructor of the test program, so the filter is there before any thread: does nothing unless the
+// variable is set.
+inline void refusePidfdWhenAsked() {
+  const char* error = std::getenv(kRefusePidfdVariable);  // NOLINT(concurrency-mt-unsafe): before any thread
+  if (error == nullptr) return;
+  const int code = std::atoi(error);
+  if (!refusePidfdOpen(code)) std::_Exit(kNoSandboxHere);
+  if (!pidfdOpenFailsWith(code)) std::_Exit(kFilterDidNotTake);
 }
 
 }  // namespace kavex::test
