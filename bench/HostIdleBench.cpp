@@ -35,9 +35,7 @@
 
 #include "Platform/FileSystem.h"
 #include "bench/BenchBus.h"
-#include "bench/SystemProgram.h"
-
-extern char** environ;
+#include "bench/ChildProcesses.h"
 
 namespace {
 
@@ -57,40 +55,17 @@ std::chrono::seconds gSpan{60};
 std::vector<pid_t> gSleepers;
 pid_t gBus = -1;
 
-int processCount() {
-  int count = 0;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (const dirent* entry = ::readdir(proc)) count += entry->d_name[0] >= '0' && entry->d_name[0] <= '9';
-    ::closedir(proc);
-  }
-  return count;
-}
-
-pid_t spawnQuietly(const std::string& program, std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  return ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
-void stopNow(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
 // Sleeping processes, so that /proc holds `total` processes.
 void keepProcesses(int total) {
-  int missing = total - processCount();
+  int missing = total - kavex::bench::processCount();
   while (missing > 0) {
-    const pid_t pid = spawnQuietly(gSleep, {"sleep", "3600"});
+    const pid_t pid = kavex::bench::spawnProgram(gSleep, {"sleep", "3600"});
     if (pid < 0) break;
     gSleepers.push_back(pid);
     --missing;
   }
   while (missing < 0 && !gSleepers.empty()) {
-    stopNow(gSleepers.back());
+    kavex::bench::killAndReap(gSleepers.back());
     gSleepers.pop_back();
     ++missing;
   }
@@ -193,7 +168,8 @@ class Host {
 
 void idlePage(benchmark::State& state, const std::string& program) {
   keepProcesses(static_cast<int>(state.range(0)));
-  const pid_t participant = state.range(1) != 0 ? spawnQuietly(gBundledSleep, {gBundledSleep, "3600"}) : -1;
+  const pid_t participant =
+      state.range(1) != 0 ? kavex::bench::spawnProgram(gBundledSleep, {gBundledSleep, "3600"}) : -1;
   {
     Host host(program);
     // The page's greeting, then the host's first state, its banner and profile, its bus greeting: then the
@@ -217,9 +193,9 @@ void idlePage(benchmark::State& state, const std::string& program) {
       state.counters["ticks"] = static_cast<double>(after.ticks - before.ticks);
       (void)host.drainUntilQuiet(0ms, 1s);
     }
-    state.counters["processes"] = processCount();
+    state.counters["processes"] = kavex::bench::processCount();
   }
-  if (participant > 0) stopNow(participant);
+  if (participant > 0) kavex::bench::killAndReap(participant);
 }
 
 void BM_IdlePage(benchmark::State& state) {
@@ -322,7 +298,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(gSpan.count()), 1000 / ::sysconf(_SC_CLK_TCK));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const pid_t pid : gSleepers) stopNow(pid);
+  for (const pid_t pid : gSleepers) kavex::bench::killAndReap(pid);
   kavex::bench::stop(gBus);
   while (::waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
   }

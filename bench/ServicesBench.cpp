@@ -25,10 +25,8 @@
 #include "Platform/FileSystem.h"
 #include "Platform/RunLoop.h"
 #include "Platform/Workspace.h"
+#include "bench/ChildProcesses.h"
 #include "bench/RatioReporter.h"
-#include "bench/SystemProgram.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,36 +39,14 @@ std::string gLaunchFile;
 std::vector<pid_t> gSleepers;
 std::vector<pid_t> gBundledCopies;
 
-pid_t spawn(const std::string& program, std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  return ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-int processCount() {
-  int count = 0;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (const dirent* entry = ::readdir(proc)) count += entry->d_name[0] >= '0' && entry->d_name[0] <= '9';
-    ::closedir(proc);
-  }
-  return count;
-}
-
 void keepSleepers(std::size_t wanted) {
   while (gSleepers.size() < wanted) {
-    const pid_t pid = spawn(gSleep, {"sleep", "3600"});
+    const pid_t pid = kavex::bench::spawnProgram(gSleep, {"sleep", "3600"});
     if (pid < 0) break;
     gSleepers.push_back(pid);
   }
   while (gSleepers.size() > wanted) {
-    stop(gSleepers.back());
+    kavex::bench::killAndReap(gSleepers.back());
     gSleepers.pop_back();
   }
 }
@@ -101,7 +77,7 @@ void BM_BareProcScan(benchmark::State& state) {
     ::closedir(proc);
     benchmark::DoNotOptimize(read);
   }
-  state.counters["processes"] = processCount();
+  state.counters["processes"] = kavex::bench::processCount();
 }
 
 void BM_ApplicationLaunched(benchmark::State& state) {
@@ -109,7 +85,7 @@ void BM_ApplicationLaunched(benchmark::State& state) {
     if (!PimCommonServices::applicationLaunched(gIdentifier))
       state.SkipWithError("the bundled copies were not found");
   }
-  state.counters["processes"] = processCount();
+  state.counters["processes"] = kavex::bench::processCount();
 }
 
 // Waits for the participant to open its launch file.
@@ -129,7 +105,7 @@ class StartWatch {
 };
 
 pid_t bareSpawn() {
-  return spawn(gParticipantExecutable, {gParticipantExecutable, "-ee", gLaunchFile});
+  return kavex::bench::spawnProgram(gParticipantExecutable, {gParticipantExecutable, "-ee", gLaunchFile});
 }
 
 pid_t workspaceLaunch(benchmark::State& state) {
@@ -146,7 +122,7 @@ void launchUntilStarted(benchmark::State& state, Launch launch) {
     const pid_t pid = launch(state);
     if (pid <= 0 || !watch.waitForStart()) state.SkipWithError("the participant did not start");
     state.PauseTiming();
-    stop(pid);
+    kavex::bench::killAndReap(pid);
     platform::RunLoop::runPending();  // lets the workspace drop its watch of the ended program
     state.ResumeTiming();
   }
@@ -159,7 +135,7 @@ void launchUntilReturn(benchmark::State& state, Launch launch) {
     const pid_t pid = launch(state);
     state.PauseTiming();
     if (pid <= 0 || !watch.waitForStart()) state.SkipWithError("the participant did not start");
-    stop(pid);
+    kavex::bench::killAndReap(pid);
     platform::RunLoop::runPending();
     state.ResumeTiming();
   }
@@ -236,7 +212,8 @@ bool prepare() {
       platform::copyItem(gSleep, executable) || ::chmod(executable.c_str(), 0755) != 0) {
     return false;
   }
-  for (int copy = 0; copy < 2; ++copy) gBundledCopies.push_back(spawn(executable, {executable, "3600"}));
+  for (int copy = 0; copy < 2; ++copy)
+    gBundledCopies.push_back(kavex::bench::spawnProgram(executable, {executable, "3600"}));
 
   // The stand-in participant as the build lays it out.
   gParticipantBundle = std::string(KAVEX_BUILD_DIR) + "/bundles/Kavex Palisto.app";
@@ -270,7 +247,7 @@ int main(int argc, char** argv) {
   ::close(devNull);
   benchmark::Shutdown();
   keepSleepers(0);
-  for (const pid_t pid : gBundledCopies) stop(pid);
+  for (const pid_t pid : gBundledCopies) kavex::bench::killAndReap(pid);
   while (::waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
   }
   platform::removeItem(gRoot);
