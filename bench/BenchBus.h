@@ -96,7 +96,7 @@ class BareEndpoint {
     if (sd_bus_add_match(bus_, nullptr, rule.c_str(), handler, userdata) < 0)
       throw std::runtime_error("sd_bus_add_match");
   }
-  // The baseline: the text as the only argument.
+  // The bare baseline: the text as the only argument.
   void emit(const char* member, const std::string& text) {
     sd_bus_emit_signal(bus_, kBarePath, kBareInterface, member, "s", text.c_str());
   }
