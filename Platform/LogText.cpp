@@ -1,6 +1,9 @@
 #include "Platform/LogText.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -37,6 +40,18 @@ constexpr std::array<bool, 256> kMayStartEscape = [] {
   return table;
 }();
 
+// Whether any of the eight bytes of `word` may start one: a byte below 0x20, '^', 0xC2 or 0xE2. Exact for the
+// word as a whole (the borrows of these sums only reach bytes above one that answers yes); a word with a tab
+// or another control byte is then looked at byte by byte and keeps them.
+bool mayStartEscapeIn(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const auto holdsZero = [&](std::uint64_t value) { return (value - kOnes) & ~value & kHighs; };
+  const auto holds = [&](unsigned char byte) { return holdsZero(word ^ (kOnes * byte)); };
+  const std::uint64_t belowSpace = (word - kOnes * 0x20) & ~word & kHighs;
+  return (belowSpace | holds('^') | holds(0xC2) | holds(0xE2)) != 0;
+}
+
 }  // namespace
 
 std::string escapeLineBreaks(std::string_view text) {
@@ -45,21 +60,32 @@ std::string escapeLineBreaks(std::string_view text) {
   escaped.reserve(text.size());
   std::size_t kept = 0;  // the start of the bytes not yet copied
   for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length =
-        kMayStartEscape[static_cast<unsigned char>(text[at])] ? escapedLength(text.substr(at)) : 0;
-    if (length == 0) {
-      ++at;
-      continue;
+    // Most text holds none: eight bytes at a time, and only a word that may is looked at byte by byte.
+    std::uint64_t word = 0;
+    if (text.size() - at >= sizeof word) {
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if (!mayStartEscapeIn(word)) {
+        at += sizeof word;
+        continue;
+      }
     }
-    escaped.append(text, kept, at - kept);
-    for (std::size_t i = at; i < at + length; ++i) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      escaped += kEscape;
-      escaped += kHexDigits[byte >> 4];
-      escaped += kHexDigits[byte & 0x0F];
+    for (const std::size_t end = std::min(text.size(), at + sizeof word); at < end;) {
+      const std::size_t length =
+          kMayStartEscape[static_cast<unsigned char>(text[at])] ? escapedLength(text.substr(at)) : 0;
+      if (length == 0) {
+        ++at;
+        continue;
+      }
+      escaped.append(text, kept, at - kept);
+      for (std::size_t i = at; i < at + length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        escaped += kEscape;
+        escaped += kHexDigits[byte >> 4];
+        escaped += kHexDigits[byte & 0x0F];
+      }
+      at += length;
+      kept = at;
     }
-    at += length;
-    kept = at;
   }
   escaped.append(text, kept);
   return escaped;

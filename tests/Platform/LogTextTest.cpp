@@ -37,4 +37,24 @@ TEST(LogTextTest, LineBreaksAndTheCaretAreEscapedAndNothingElse) {
   }
 }
 
+// Long text is looked at eight bytes at a time: each break at each place of a longer text, next to a tab that
+// stays, as well as a multi-byte break that straddles two words.
+TEST(LogTextTest, EveryBreakIsFoundWhereverItStandsInALongText) {
+  const struct {
+    std::string_view text;
+    std::string_view shown;
+  } breaks[] = {{"\n"sv, "^0A"sv}, {"\r"sv, "^0D"sv},           {"\x1e"sv, "^1E"sv},
+                {"^"sv, "^5E"sv},  {"\xC2\x85"sv, "^C2^85"sv},  {"\xE2\x80\xA9"sv, "^E2^80^A9"sv},
+                {"\t"sv, "\t"sv},  {"\xC3\xA9"sv, "\xC3\xA9"sv}};
+  for (const auto& b : breaks) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      const std::string before(at, 'x');
+      const std::string after(24 - at, 'y');
+      const std::string text = before + std::string(b.text) + after + "\t" + before;
+      const std::string shown = before + std::string(b.shown) + after + "\t" + before;
+      EXPECT_EQ(platform::escapeLineBreaks(text), shown) << "at " << at << ": " << b.shown;
+    }
+  }
+}
+
 }  // namespace
