@@ -38,6 +38,16 @@ std::shared_ptr<QelFileHandleLogWriter> QelFileHandleLogWriter::regularFileForLo
   return openForLogging(path, mode, true);
 }
 
+std::shared_ptr<QelFileHandleLogWriter> QelFileHandleLogWriter::newRegularFileForLoggingAtPath(
+    const std::string& path, mode_t mode, bool& made) {
+  // Made by this open, it is a regular file, and no FIFO can make the open wait.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  made = fd >= 0;
+  if (made) return std::make_shared<QelFileHandleLogWriter>(fd, true);
+  if (errno != EEXIST) return nullptr;
+  return openForLogging(path, mode, true);
+}
+
 std::shared_ptr<QelFileHandleLogWriter> QelFileHandleLogWriter::standardOutput() {
   return std::make_shared<QelFileHandleLogWriter>(STDOUT_FILENO, false);
 }
