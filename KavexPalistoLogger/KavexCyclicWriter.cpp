@@ -52,6 +52,13 @@ KavexCyclicWriter::~KavexCyclicWriter() {
 }
 
 void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) {
+  platform::LineBuffer line;
+  line.append(message);
+  logLine(line, level);
+}
+
+void KavexCyclicWriter::logLine(platform::LineBuffer& line, QelLogLevel level) {
+  const std::string_view message = line.view();
   std::unique_lock lock(lockLogger_, std::try_to_lock);  // the free lock costs no clock reading
   if (!lock.owns_lock()) lock.try_lock_for(kLockTimeout);
   if (!lock.owns_lock()) {
@@ -83,7 +90,7 @@ void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) 
                                currentSize, logSize);
     nextFile(length);
   }
-  if (fileHandle_) fileHandle_->logMessage(message, level);
+  if (fileHandle_) fileHandle_->logLine(line, level);
   currentSize = clampedLength(static_cast<std::size_t>(currentSize) + static_cast<std::size_t>(length));
 }
 

@@ -42,6 +42,7 @@ class KavexCyclicWriter : public QelLogWriter {
   KavexCyclicWriter& operator=(const KavexCyclicWriter&) = delete;
 
   void logMessage(std::string_view message, QelLogLevel level) override;
+  void logLine(platform::LineBuffer& line, QelLogLevel level) override;
   void flush() override {}  // every line is written as it arrives
 
   // Copies every listed file into `path`; the outcome goes to the delegate.

@@ -34,6 +34,7 @@ class QelFileHandleLogWriter : public QelLogWriter {
   QelFileHandleLogWriter& operator=(const QelFileHandleLogWriter&) = delete;
 
   void logMessage(std::string_view message, QelLogLevel level) override;
+  void logLine(platform::LineBuffer& line, QelLogLevel level) override;
   void flush() override {}
 
   // The file's length in bytes, moving to its end; absent when the descriptor cannot seek.

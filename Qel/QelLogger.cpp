@@ -65,10 +65,16 @@ void QelLogger::logInternalFunc(const char* func, std::string_view format, platf
     const std::string_view name(func, std::strlen(func));
     if (platform::isValidUtf8(name)) function = name;
   }
-  const std::optional<std::string> line = formatter_->stringForFunc(function, format, valist, level);
-  if (!line) return;
-  if (!filter_->filterAllowsMessage(*line, level)) return;
-  writer_->logMessage(*line, level);
+  formatAndWrite(function, format, valist, level);
+}
+
+void QelLogger::formatAndWrite(std::optional<std::string_view> function, std::string_view format,
+                               platform::FormatArguments valist, QelLogLevel level) {
+  // Built once, in a buffer on the stack that the writer writes from.
+  platform::LineBuffer line;
+  if (!formatter_->appendLine(line, function, format, valist, level)) return;
+  if (!filter_->filterAllowsMessage(line.view(), level)) return;
+  writer_->logLine(line, level);
 }
 
 void QelLogger::logMessage(std::string_view message, QelLogLevel level) {
