@@ -10,7 +10,12 @@
 #include "Qel/QelLogNoFilter.h"
 #include "Qel/QelLogStandardFormatter.h"
 
-const char* const PimLogLevelKey = "PimLogLevel";
+namespace {
+// The key's text and length, known while compiling: a line does not measure it.
+constexpr std::string_view kPimLogLevel = "PimLogLevel";
+}  // namespace
+
+const char* const PimLogLevelKey = kPimLogLevel.data();
 
 namespace {
 QelLogger* gSharedLogger = nullptr;
@@ -49,7 +54,7 @@ void QelLogger::setFilter(std::shared_ptr<QelLogFilter> filter) {
 
 bool QelLogger::isLogLevelAllowed(std::int64_t value) const {
   const platform::UserDefaults* defaults = platform::UserDefaults::standard();
-  const std::int64_t threshold = defaults != nullptr ? defaults->integerForKey(PimLogLevelKey) : 0;
+  const std::int64_t threshold = defaults != nullptr ? defaults->integerForKey(kPimLogLevel) : 0;
   return threshold <= value;
 }
 
