@@ -1,5 +1,7 @@
 #include "Qel/QelLogger.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "Platform/UserDefaults.h"
@@ -10,12 +12,7 @@
 #include "Qel/QelLogNoFilter.h"
 #include "Qel/QelLogStandardFormatter.h"
 
-namespace {
-// The key's text and length, known while compiling: a line does not measure it.
-constexpr std::string_view kPimLogLevel = "PimLogLevel";
-}  // namespace
-
-const char* const PimLogLevelKey = kPimLogLevel.data();
+const char* const PimLogLevelKey = "PimLogLevel";
 
 namespace {
 QelLogger* gSharedLogger = nullptr;
@@ -53,8 +50,12 @@ void QelLogger::setFilter(std::shared_ptr<QelLogFilter> filter) {
 }
 
 bool QelLogger::isLogLevelAllowed(std::int64_t value) const {
-  const platform::UserDefaults* defaults = platform::UserDefaults::standard();
-  const std::int64_t threshold = defaults != nullptr ? defaults->integerForKey(kPimLogLevel) : 0;
+  // The standard store is made once for the process (and is absent for good without a home), so it is
+  // asked for once; its values are read afresh on every call.
+  static const platform::UserDefaults* const defaults = platform::UserDefaults::standard();
+  static std::atomic<std::size_t> thresholdSlot{SIZE_MAX};
+  const std::int64_t threshold =
+      defaults != nullptr ? defaults->integerForKey(PimLogLevelKey, thresholdSlot) : 0;
   return threshold <= value;
 }
 
