@@ -24,13 +24,13 @@ void print(PrintLevel level, const std::optional<std::string>& text) {
   if (logger == nullptr) return;
   switch (level) {
     case PrintLevel::Trace:
-      logger->logFuncTrace("+[KavexOrvEEPluginLogger printLogTrace:]", "%@", text);
+      logger->logFuncTrace(QelFunctionName("+[KavexOrvEEPluginLogger printLogTrace:]"), "%@", text);
       break;
     case PrintLevel::Info:
-      logger->logFuncInfo("+[KavexOrvEEPluginLogger printLogInfo:]", "%@", text);
+      logger->logFuncInfo(QelFunctionName("+[KavexOrvEEPluginLogger printLogInfo:]"), "%@", text);
       break;
     case PrintLevel::Error:
-      logger->logFuncError("+[KavexOrvEEPluginLogger printLogError:]", "%@", text);
+      logger->logFuncError(QelFunctionName("+[KavexOrvEEPluginLogger printLogError:]"), "%@", text);
       break;
   }
 }

@@ -52,6 +52,13 @@ KavexCyclicWriter::~KavexCyclicWriter() {
 }
 
 void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) {
+  platform::LineBuffer line;
+  line.append(message);
+  logLine(line, level);
+}
+
+void KavexCyclicWriter::logLine(platform::LineBuffer& line, QelLogLevel level) {
+  const std::string_view message = line.view();
   std::unique_lock lock(lockLogger_, std::try_to_lock);  // the free lock costs no clock reading
   if (!lock.owns_lock()) lock.try_lock_for(kLockTimeout);
   if (!lock.owns_lock()) {
@@ -83,7 +90,7 @@ void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) 
                                currentSize, logSize);
     nextFile(length);
   }
-  if (fileHandle_) fileHandle_->logMessage(message, level);
+  if (fileHandle_) fileHandle_->logLine(line, level);
   currentSize = clampedLength(static_cast<std::size_t>(currentSize) + static_cast<std::size_t>(length));
 }
 
@@ -165,15 +172,22 @@ void KavexCyclicWriter::countFrom(std::int64_t size) {
 void KavexCyclicWriter::startNewLogFile() {
   platform::SystemLog::write("Start a new log file");
   if (fileHandle_) fileHandle_->closeFile();
-  refreshFileNames();
+  // What the folder holds is known from the watch: the list needs no new look unless the watch heard of
+  // others' changes.
+  if (listOutOfDate_ || !folderWatch_.unchangedSince(listedAt_)) refreshFileNames();
   const std::string name = getFormattedLogFilename();
-  fileHandle_ = QelFileHandleLogWriter::regularFileForLoggingAtPath(
-      platform::appendingPathComponent(logPath_, name), kLogFileMode);
+  const platform::FolderWatch::OwnChanges ownChanges(folderWatch_);
+  bool made = false;
+  fileHandle_ = QelFileHandleLogWriter::newRegularFileForLoggingAtPath(
+      platform::appendingPathComponent(logPath_, name), kLogFileMode, made);
   countFrom(0);
   // A name that could not be opened takes no place in the list: the list names real files only, and a
   // folder we cannot write to must not cost us the old files one by one.
   if (!fileHandle_) return;
-  folderWatch_.follow(name, fileHandle_->fileDescriptor());
+  folderWatch_.follow(name, fileHandle_->fileDescriptor(), made);
+  // Others' changes told meanwhile, or the path now leading to another folder: the list is made again, with
+  // the new file joining it at its end.
+  if (!folderWatch_.unchangedSince(listedAt_)) refreshFileNames(name);
   // More than one too many when another writer's files came in.
   while (!_fileNames.empty() && static_cast<std::int64_t>(_fileNames.size()) >= logNum) {
     platform::SystemLog::print("New file will be #%d, need to remove the oldest one", logNum + 1);
@@ -195,6 +209,7 @@ void KavexCyclicWriter::removeFirstFile() {
   if (auto error = platform::removeFile(path)) {
     platform::SystemLog::print("Could not remove file %@. err : %@", platform::escapeLineBreaks(path),
                                error->description);
+    listOutOfDate_ = true;  // the file stays in the folder, and comes back into the list with the next look
   } else {
     folderWatch_.forget(_fileNames.front());
   }
@@ -209,9 +224,17 @@ const KavexCyclicWriter::FolderEntry* KavexCyclicWriter::entryNamed(const std::v
   return entry != entries.end() && entry->name == name ? &*entry : nullptr;
 }
 
-void KavexCyclicWriter::refreshFileNames() {
+void KavexCyclicWriter::refreshFileNames(const std::string& opening) {
+  const std::uint64_t mark = folderWatch_.othersChanges();
   // An unreadable folder tells nothing: the list stays.
-  if (std::optional<std::vector<FolderEntry>> present = folderEntries()) refreshFileNames(*present);
+  std::optional<std::vector<FolderEntry>> present = folderEntries();
+  if (!present) return;
+  // The file being opened joins the list at its end (a second time, when it was listed already).
+  if (!opening.empty() && std::find(_fileNames.begin(), _fileNames.end(), opening) == _fileNames.end())
+    std::erase_if(*present, [&](const FolderEntry& entry) { return entry.name == opening; });
+  refreshFileNames(*present);
+  listedAt_ = mark;
+  listOutOfDate_ = false;
 }
 
 void KavexCyclicWriter::refreshFileNames(const std::vector<FolderEntry>& present) {

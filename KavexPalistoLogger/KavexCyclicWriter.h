@@ -42,6 +42,7 @@ class KavexCyclicWriter : public QelLogWriter {
   KavexCyclicWriter& operator=(const KavexCyclicWriter&) = delete;
 
   void logMessage(std::string_view message, QelLogLevel level) override;
+  void logLine(platform::LineBuffer& line, QelLogLevel level) override;
   void flush() override {}  // every line is written as it arrives
 
   // Copies every listed file into `path`; the outcome goes to the delegate.
@@ -54,8 +55,8 @@ class KavexCyclicWriter : public QelLogWriter {
   void sortFilesByCreationDate();
   // Brings the list in line with the folder: names that are no longer regular files there (deleted or moved
   // away by someone else) go, and files under the prefix that another writer made come in, each placed by
-  // when it was made.
-  void refreshFileNames();
+  // when it was made; but `opening`, a file being opened that will join the list at its end.
+  void refreshFileNames(const std::string& opening = {});
   // Stops the folder watch's thread (at exit): from then on each line asks whether its file still has a name.
   void stopWatching() { folderWatch_.stop(); }
   bool matchFilenameToFormat(std::string_view fileName) const;
@@ -111,5 +112,9 @@ class KavexCyclicWriter : public QelLogWriter {
   FileChoice fileChoice_;
   // With other processes appending to the same file, the count at which the file's real length is read.
   std::int64_t lengthCheckAt_ = 0;
+  // Where the list stands against the folder: the watch's count of others' changes when it was last made
+  // from the folder, and whether the writer's own work has left it apart from the folder since.
+  std::uint64_t listedAt_ = 0;
+  bool listOutOfDate_ = true;
   platform::FolderWatch folderWatch_;
 };

@@ -1,5 +1,7 @@
 #include "KavexPalistoLogger/KavexLogFormatter.h"
 
+#include <cstring>
+
 namespace {
 
 std::string_view levelTag(QelLogLevel level) {
@@ -25,22 +27,37 @@ std::optional<std::string> KavexLogFormatter::stringForFunc(std::optional<std::s
                                                             std::string_view format,
                                                             platform::FormatArguments valist,
                                                             QelLogLevel level) {
-  // Sized for the whole line up front, so it is allocated once.
-  std::size_t textSize = 0;
-  for (const platform::FormatArgument& argument : valist) textSize += argument.text().size();
-  std::string line;
-  line.reserve(40 + (func ? func->size() : 9) + format.size() + textSize);
+  platform::LineBuffer line;
+  appendLine(line, func, format, valist, level);
+  return std::string(line.view());
+}
+
+bool KavexLogFormatter::appendLine(platform::LineBuffer& line, std::optional<std::string_view> func,
+                                   std::string_view format, platform::FormatArguments valist,
+                                   QelLogLevel level) {
+  // The time stamp is taken before the message is built.
+  const platform::Clock::time_point now = platform::Clock::now();
+  const std::string_view tag = levelTag(level);
+  const std::string_view function = func ? *func : std::string_view("(no func)");
+  // Time stamp, tag and function with their blanks, written in one go where the line is.
+  const std::size_t start = line.size();
+  const std::size_t headLength =
+      platform::LocalTimestampFormatter::kLength + tag.size() + function.size() + 3;
+  char* head = line.reserveTail(headLength);
   {
-    // The time stamp is taken before the message is built.
     const std::lock_guard lock(dateFormatterMutex_);
-    _dateFormatter.append(line, platform::Clock::now());
+    _dateFormatter.write(head, now);
   }
-  line += ' ';
-  line += levelTag(level);
-  line += ' ';
-  line += func ? *func : std::string_view("(no func)");
-  line += ' ';
+  head += platform::LocalTimestampFormatter::kLength;
+  *head++ = ' ';
+  std::memcpy(head, tag.data(), tag.size());
+  head += tag.size();
+  *head++ = ' ';
+  std::memcpy(head, function.data(), function.size());
+  head += function.size();
+  *head = ' ';
+  line.resize(start + headLength);
   // The base class's message, built in place: it appends nothing when the format does not apply.
-  if (!platform::appendFormat(line, format, valist)) line += "(null)";
-  return line;
+  if (!platform::appendFormat(line, format, valist)) line.append(std::string_view("(null)"));
+  return true;
 }

@@ -11,6 +11,9 @@ class KavexLogFormatter : public QelLogBasicFormatter {
   // Always a line: "(null)" stands in for a message that the format could not make.
   std::optional<std::string> stringForFunc(std::optional<std::string_view> func, std::string_view format,
                                            platform::FormatArguments valist, QelLogLevel level) override;
+  // The same line built in place; always true.
+  bool appendLine(platform::LineBuffer& line, std::optional<std::string_view> func, std::string_view format,
+                  platform::FormatArguments valist, QelLogLevel level) override;
 
  private:
   std::mutex dateFormatterMutex_;  // guards _dateFormatter, the only state shared between lines

@@ -1,7 +1,8 @@
 #include "Platform/FolderWatch.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <limits.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -67,7 +68,20 @@ FolderWatch::FolderWatch(std::string folder, std::string prefix)
   inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (inotifyFd_ < 0) inotifyError_ = errno;
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0 && inotifyFd_ >= 0) {
+  if (inotifyFd_ >= 0 && wakeFd_ >= 0) epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ >= 0) {
+    // One wake-up for the notices each time they are armed; the thread arms them again once it has read.
+    epoll_event notices{EPOLLIN | EPOLLONESHOT, {.fd = inotifyFd_}};
+    epoll_event wake{EPOLLIN, {.fd = wakeFd_}};
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, inotifyFd_, &notices) == 0 &&
+        epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) == 0) {
+      armed_ = true;
+    } else {
+      ::close(epollFd_);
+      epollFd_ = -1;
+    }
+  }
+  if (epollFd_ < 0 && inotifyFd_ >= 0) {
     inotifyError_ = errno;
     ::close(inotifyFd_);
     inotifyFd_ = -1;
@@ -102,7 +116,7 @@ void FolderWatch::stop() {
     }
   }
   const std::lock_guard lock(mutex_);
-  for (int* fd : {&inotifyFd_, &wakeFd_}) {
+  for (int* fd : {&epollFd_, &inotifyFd_, &wakeFd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -139,6 +153,7 @@ std::optional<std::vector<FolderEntry>> FolderWatch::entries() {
   ++changes_;
   const bool watching = arm();
   if (watching && complete_) return known_;
+  ++othersChanges_;
   const std::optional<std::vector<std::string>> names = contentsOfDirectory(folder_);
   if (!names) return std::nullopt;
   std::vector<FolderEntry> present;
@@ -157,21 +172,38 @@ std::optional<std::vector<FolderEntry>> FolderWatch::entries() {
   return present;
 }
 
-void FolderWatch::follow(const std::string& name, int descriptor) {
-  const std::lock_guard lock(mutex_);
-  ++changes_;
-  followedName_ = name;
-  const std::optional<Found> found = identify<Found>(descriptor, "");
-  followedId_ = found ? std::optional(found->id) : std::nullopt;
-  if (found && complete_) {
-    const auto entry = entryNamed(known_, name);
-    if (entry != known_.end() && entry->name == name) {
-      entry->madeAt = found->madeAt;
-    } else {
-      known_.insert(entry, {name, found->madeAt});
+void FolderWatch::follow(const std::string& name, int descriptor, bool made) {
+  bool toldByNotices = false;
+  {
+    const std::lock_guard lock(mutex_);
+    ++changes_;
+    followedName_ = name;
+    const std::optional<Found> found = identify<Found>(descriptor, "");
+    followedId_ = found ? std::optional(found->id) : std::nullopt;
+    if (found && complete_) {
+      const auto entry = entryNamed(known_, name);
+      if (entry != known_.end() && entry->name == name) {
+        entry->madeAt = found->madeAt;
+      } else {
+        known_.insert(entry, {name, found->madeAt});
+      }
+    }
+    if (stopped_ || watchDescriptor_ < 0 || !followedId_) {
+      followed_ = Followed::unwatched;
+      return;
+    }
+    // A file that this open made has its notice queued by now: on the watched folder, it says that the path
+    // still leads there; and whatever came after it about the name is taken in with it.
+    toldByNotices = ownChanges_ && made && !threadTookNotices_;
+    if (toldByNotices) {
+      ownNotices_.push_back({IN_CREATE, name});
+      followed_ = Followed::named;
     }
   }
-  if (stopped_ || watchDescriptor_ < 0 || !followedId_) {
+  if (toldByNotices && takeOwnNotices()) return;
+  const std::lock_guard lock(mutex_);
+  // The path may lead to another folder now (one above it renamed and replaced), which answers a new watch.
+  if (!arm() || !followedId_) {
     followed_ = Followed::unwatched;
     return;
   }
@@ -184,6 +216,89 @@ void FolderWatch::forget(const std::string& name) {
   ++changes_;
   const auto entry = entryNamed(known_, name);
   if (entry != known_.end() && entry->name == name) known_.erase(entry);
+  if (ownChanges_) ownNotices_.push_back({IN_DELETE, name});
+}
+
+std::uint64_t FolderWatch::othersChanges() const {
+  const std::lock_guard lock(mutex_);
+  return othersChanges_;
+}
+
+bool FolderWatch::unchangedSince(std::uint64_t mark) const {
+  const std::lock_guard lock(mutex_);
+  return !stopped_ && watchDescriptor_ >= 0 && complete_ && othersChanges_ == mark;
+}
+
+void FolderWatch::beginOwnChanges() {
+  const std::lock_guard lock(mutex_);
+  if (stopped_ || watchDescriptor_ < 0 || epollFd_ < 0) return;
+  ownChanges_ = true;
+  threadTookNotices_ = reading_;
+  ownNotices_.clear();
+  if (armed_) {
+    epoll_event disarmed{0, {.fd = inotifyFd_}};
+    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, inotifyFd_, &disarmed) == 0) armed_ = false;
+  }
+}
+
+void FolderWatch::endOwnChanges() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!ownChanges_) return;
+  }
+  takeOwnNotices();
+  const std::lock_guard lock(mutex_);
+  ownChanges_ = false;
+  ownNotices_.clear();
+  // The thread, still reading, arms them itself when it is done.
+  if (!reading_) rearm();
+}
+
+void FolderWatch::rearm() {
+  if (armed_ || stopped_ || epollFd_ < 0) return;
+  // Notices queued meanwhile wake the thread at once.
+  epoll_event notices{EPOLLIN | EPOLLONESHOT, {.fd = inotifyFd_}};
+  if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, inotifyFd_, &notices) == 0) {
+    armed_ = true;
+    return;
+  }
+  // Nothing would wake the thread again: every answer comes from looking.
+  dropWatch();
+  stopped_ = true;
+  if (followed_ == Followed::named) followed_ = Followed::unwatched;
+}
+
+bool FolderWatch::takeOwnNotices() {
+  bool madeFollowed = false;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(inotifyFd_, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      bool own = false;
+      {
+        const std::lock_guard lock(mutex_);
+        const std::uint32_t kind = event->mask & (IN_CREATE | IN_DELETE | IN_ISDIR | IN_Q_OVERFLOW);
+        if (event->wd == watchDescriptor_ && event->len > 0) {
+          const std::string_view name(event->name);
+          const auto notice = std::find_if(ownNotices_.begin(), ownNotices_.end(), [&](const OwnNotice& n) {
+            return n.mask == kind && n.name == name;
+          });
+          if (notice != ownNotices_.end()) {
+            own = true;
+            if (kind == IN_CREATE && name == followedName_) madeFollowed = true;
+            ownNotices_.erase(notice);
+          }
+        }
+      }
+      if (!own) take(*event);
+    }
+    // Less than the longest notice left unfilled: the queue was empty when it was read.
+    if (static_cast<std::size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) break;
+  }
+  return madeFollowed;
 }
 
 bool FolderWatch::arm() {
@@ -224,6 +339,7 @@ void FolderWatch::dropWatch() {
   if (watchDescriptor_ >= 0 && inotifyFd_ >= 0) inotify_rm_watch(inotifyFd_, watchDescriptor_);
   watchDescriptor_ = -1;
   complete_ = false;
+  ++othersChanges_;
 }
 
 void FolderWatch::reportRefusal(const std::string& description) {
@@ -257,6 +373,7 @@ void FolderWatch::take(const inotify_event& event) {
     if ((event.mask & IN_Q_OVERFLOW) != 0) {
       // Notices were lost: the next new file lists the folder, and the file written is looked at now.
       complete_ = false;
+      ++othersChanges_;
       kind = Kind::lost;
     } else if (event.wd != watchDescriptor_ || watchDescriptor_ < 0 ||
                ((event.mask & kFolderGone) == 0 && event.len == 0)) {
@@ -266,6 +383,7 @@ void FolderWatch::take(const inotify_event& event) {
       if ((event.mask & IN_IGNORED) == 0) inotify_rm_watch(inotifyFd_, watchDescriptor_);
       watchDescriptor_ = -1;
       complete_ = false;
+      ++othersChanges_;
       kind = Kind::folderGone;
     }
   }
@@ -298,13 +416,16 @@ void FolderWatch::take(const inotify_event& event) {
       const auto listed = entryNamed(known_, name);
       const bool isListed = listed != known_.end() && listed->name == name;
       if (entry && entry->regular) {
-        if (isListed) {
-          listed->madeAt = entry->madeAt;
-        } else {
+        if (!isListed) {
           known_.insert(listed, {name, entry->madeAt});
+          ++othersChanges_;
+        } else if (listed->madeAt != entry->madeAt) {
+          listed->madeAt = entry->madeAt;
+          ++othersChanges_;
         }
       } else if (isListed) {
         known_.erase(listed);
+        ++othersChanges_;
       }
     }
     if (!followedPath.empty() && followed_ == Followed::named) {
@@ -319,21 +440,28 @@ void FolderWatch::take(const inotify_event& event) {
 }
 
 void FolderWatch::read() {
-  pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   alignas(inotify_event) char buffer[16 * 1024];
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
+    epoll_event ready[2];
+    const int count = ::epoll_wait(epollFd_, ready, 2, -1);
+    if (count < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if ((fds[1].revents & POLLIN) != 0) return;
+    if (std::any_of(ready, ready + count, [this](const epoll_event& e) { return e.data.fd == wakeFd_; }))
+      return;
     {
       const std::lock_guard lock(mutex_);
+      armed_ = false;  // one-shot: it woke us
       reading_ = true;
     }
     for (;;) {
       const ssize_t got = ::read(inotifyFd_, buffer, sizeof buffer);
       if (got <= 0) break;  // all read
+      {
+        const std::lock_guard lock(mutex_);
+        if (ownChanges_) threadTookNotices_ = true;
+      }
       for (ssize_t offset = 0; offset < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -342,6 +470,8 @@ void FolderWatch::read() {
     }
     const std::lock_guard lock(mutex_);
     reading_ = false;
+    // During the writer's own changes, the writer reads and arms them again.
+    if (!ownChanges_) rearm();
   }
   // The watch cannot be read: every answer comes from looking.
   const std::lock_guard lock(mutex_);

@@ -4,6 +4,9 @@
 // kernel instead of asking the file system before each line or listing the folder for each new file. A
 // thread of its own reads the kernel's notices. Where the kernel refuses a watch, the answers come from
 // looking instead, and the system log says so once.
+// The writer's own changes (a new file, the oldest removed) would wake that thread for notices that tell the
+// writer nothing new, and waking a sleeping thread costs more than those file operations themselves; so
+// around them the thread is not woken, and the writer takes the notices in itself.
 
 #include <sys/types.h>
 
@@ -48,12 +51,32 @@ class FolderWatch {
   // Absent when the folder cannot be read.
   std::optional<std::vector<FolderEntry>> entries();
 
-  // Follows the file open on `descriptor`, just opened under `name` in the folder; it counts among the
-  // entries at once.
-  void follow(const std::string& name, int descriptor);
+  // Follows the file open on `descriptor`, just opened under `name` in the folder (`made`: made by that
+  // open); it counts among the entries at once.
+  void follow(const std::string& name, int descriptor, bool made = false);
 
   // A file that the caller removed leaves the entries at once, before the kernel's notice comes.
   void forget(const std::string& name);
+
+  // While one lives, the caller's own changes to the folder (follow() of a file it made, forget() of one it
+  // removed) wake no thread: their notices are taken in by the caller, with any others that came meanwhile,
+  // when it ends. Only one at a time, from the thread that makes the changes.
+  class OwnChanges {
+   public:
+    explicit OwnChanges(FolderWatch& watch) : watch_(watch) { watch_.beginOwnChanges(); }
+    ~OwnChanges() { watch_.endOwnChanges(); }
+    OwnChanges(const OwnChanges&) = delete;
+    OwnChanges& operator=(const OwnChanges&) = delete;
+
+   private:
+    FolderWatch& watch_;
+  };
+
+  // How often what is known of the folder changed other than by follow() and forget(), or was looked at
+  // afresh; and whether entries() would still answer what it answered when the count was `mark` (updated
+  // by the caller's follow() and forget() since), so that a caller may keep its own list instead of asking.
+  std::uint64_t othersChanges() const;
+  bool unchangedSince(std::uint64_t mark) const;
 
   // Asked before every log line: one relaxed load. A deletion or move is seen here as soon as the thread
   // has read the kernel's notice, microseconds after it on a machine that is not starved.
@@ -76,6 +99,10 @@ class FolderWatch {
     bool regular;
     std::chrono::system_clock::time_point madeAt;
   };
+  struct OwnNotice {
+    std::uint32_t mask;  // IN_CREATE or IN_DELETE
+    std::string name;
+  };
 
   // All with mutex_ held but read(), which takes it for each batch of notices.
   bool arm();  // whether the folder at the path is watched now
@@ -87,6 +114,13 @@ class FolderWatch {
 
   void read();  // the thread
   void take(const inotify_event& event);
+  void rearm();  // with mutex_ held: the thread is woken by the next notice
+
+  void beginOwnChanges();
+  void endOwnChanges();
+  // Reads what the kernel has queued, taking in all but the caller's own notices; answers whether the notice
+  // of the followed file's making was among them.
+  bool takeOwnNotices();
 
   static void inForkedChild(void* watch);
 
@@ -96,13 +130,19 @@ class FolderWatch {
   int inotifyFd_ = -1;
   int inotifyError_ = 0;  // why there is no inotify instance
   int wakeFd_ = -1;
+  int epollFd_ = -1;  // what the thread waits on: the notices (one wake-up each time it is armed) and wakeFd_
   int watchDescriptor_ = -1;
   bool refusalReported_ = false;
   bool stopped_ = false;  // by stop(), or a forked child's copy whose thread stayed in the parent
   bool forked_ = false;
   bool complete_ = false;      // known_ holds every entry of the folder
   bool reading_ = false;       // the thread has notices in hand that it has not taken in yet
+  bool armed_ = false;         // the next notice wakes the thread
+  bool ownChanges_ = false;    // an OwnChanges lives
+  bool threadTookNotices_ = false;  // ... and the thread read notices meanwhile, perhaps the caller's own
+  std::vector<OwnNotice> ownNotices_;  // the caller's own notices still to come
   std::uint64_t changes_ = 0;  // the writer's changes to what is known, so a look made meanwhile is redone
+  std::uint64_t othersChanges_ = 0;
   std::vector<FolderEntry> known_;
   std::string followedName_;
   std::optional<FileId> followedId_;

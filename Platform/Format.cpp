@@ -58,7 +58,8 @@ bool hasFlag(const Directive& directive, char flag) {
 }
 
 // Precision and width count characters, as a reader sees them, so a cut never splits a UTF-8 sequence.
-void appendPadded(std::string& out, std::string_view text, const Directive& directive) {
+template <class Out>
+void appendPadded(Out& out, std::string_view text, const Directive& directive) {
   const std::size_t width = directive.width > 0 ? static_cast<std::size_t>(directive.width) : 0;
   if (directive.precision < 0 && width == 0) {
     out.append(text);
@@ -85,7 +86,8 @@ int exponentOf(std::string_view scientific) {
 
 // Floating-point numbers are written with std::to_chars, which ignores the locale (log lines use "." whatever
 // the host chose), and given printf's flags and width here.
-void appendDouble(std::string& out, const Directive& directive, double value) {
+template <class Out>
+void appendDouble(Out& out, const Directive& directive, double value) {
   const char conversion = directive.conversion;
   const bool alternate = hasFlag(directive, '#');
   const bool finite = std::isfinite(value);
@@ -156,8 +158,8 @@ void appendDouble(std::string& out, const Directive& directive, double value) {
 // Each flag goes in once, so a run of repeated flags cannot outgrow `libcFormat`; width and precision have at
 // most four digits each (parseDirective), and the output is measured first, so a wide field is never cut
 // short.
-template <class T>
-void appendWithLibc(std::string& out, const Directive& directive, const char* length, T value) {
+template <class Out, class T>
+void appendWithLibc(Out& out, const Directive& directive, const char* length, T value) {
   char libcFormat[32];
   char* p = libcFormat;
   *p++ = '%';
@@ -190,8 +192,8 @@ bool plain(const Directive& directive) {
   return directive.flags.empty() && directive.width < 0 && directive.precision < 0;
 }
 
-template <class T>
-void appendInteger(std::string& out, const Directive& directive, T value, int base) {
+template <class Out, class T>
+void appendInteger(Out& out, const Directive& directive, T value, int base) {
   if (plain(directive)) {
     char buffer[32];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value, base);
@@ -200,7 +202,7 @@ void appendInteger(std::string& out, const Directive& directive, T value, int ba
         if (*c >= 'a' && *c <= 'f') *c = static_cast<char>(*c - 'a' + 'A');
       }
     }
-    out.append(buffer, result.ptr);
+    out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
     return;
   }
   if constexpr (std::is_signed_v<T>) {
@@ -243,7 +245,8 @@ format_check::Length lengthOf(const Directive& directive) {
 }
 
 // Appends one argument; false when the directive does not fit it.
-bool appendArgument(std::string& out, const Directive& directive, const FormatArgument& argument) {
+template <class Out>
+bool appendArgument(Out& out, const Directive& directive, const FormatArgument& argument) {
   if (!format_check::fits(directive.conversion, lengthOf(directive), argumentType(argument))) return false;
   using Kind = FormatArgument::Kind;
   switch (directive.conversion) {
@@ -289,9 +292,20 @@ bool appendArgument(std::string& out, const Directive& directive, const FormatAr
   }
 }
 
-}  // namespace
-
-bool appendFormat(std::string& out, std::string_view format, FormatArguments arguments) {
+template <class Out>
+bool appendFormatTo(Out& out, std::string_view format, FormatArguments arguments) {
+  // The one format of nearly every log line: a text as it stands.
+  if (format == "%@" && !arguments.empty()) {
+    const FormatArgument& text = arguments[0];
+    if (text.kind() == FormatArgument::Kind::Text) {
+      out.append(text.text());
+      return true;
+    }
+    if (text.kind() == FormatArgument::Kind::AbsentText) {
+      out.append(std::string_view("(null)"));
+      return true;
+    }
+  }
   const std::size_t originalSize = out.size();
   std::size_t next = 0;
   std::size_t i = 0;
@@ -317,6 +331,16 @@ bool appendFormat(std::string& out, std::string_view format, FormatArguments arg
     i = percent + 1 + consumed;
   }
   return true;
+}
+
+}  // namespace
+
+bool appendFormat(std::string& out, std::string_view format, FormatArguments arguments) {
+  return appendFormatTo(out, format, arguments);
+}
+
+bool appendFormat(LineBuffer& out, std::string_view format, FormatArguments arguments) {
+  return appendFormatTo(out, format, arguments);
 }
 
 std::optional<std::string> formatWithArguments(std::string_view format, FormatArguments arguments) {

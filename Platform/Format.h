@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Platform/FormatString.h"
+#include "Platform/LineBuffer.h"
 
 namespace platform {
 
@@ -67,6 +68,7 @@ using FormatArguments = std::span<const FormatArgument>;
 // Appends `format` filled with `arguments` to `out`. On a mismatch or a missing argument answers false and
 // leaves `out` as it was. Arguments beyond those the format uses are ignored, as printf does.
 bool appendFormat(std::string& out, std::string_view format, FormatArguments arguments);
+bool appendFormat(LineBuffer& out, std::string_view format, FormatArguments arguments);
 
 std::optional<std::string> formatWithArguments(std::string_view format, FormatArguments arguments);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 
@@ -21,7 +22,7 @@ std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
 
 }  // namespace
 
-void LocalTimestampFormatter::append(std::string& out, Clock::time_point moment) {
+void LocalTimestampFormatter::write(char* out, Clock::time_point moment) {
   // floor, not duration_cast: before 1970 a truncated fraction would name the following millisecond.
   const auto millisecondsSinceEpoch =
       std::chrono::floor<std::chrono::milliseconds>(moment.time_since_epoch()).count();
@@ -34,11 +35,18 @@ void LocalTimestampFormatter::append(std::string& out, Clock::time_point moment)
     }
     cachedSecond_ = second;
   }
-  out.append(cachedText_, sizeof cachedText_ - 1);
-  const char fraction[4] = {'.', static_cast<char>('0' + millisecond / 100),
-                            static_cast<char>('0' + millisecond / 10 % 10),
-                            static_cast<char>('0' + millisecond % 10)};
-  out.append(fraction, sizeof fraction);
+  std::memcpy(out, cachedText_, sizeof cachedText_ - 1);
+  out += sizeof cachedText_ - 1;
+  out[0] = '.';
+  out[1] = static_cast<char>('0' + millisecond / 100);
+  out[2] = static_cast<char>('0' + millisecond / 10 % 10);
+  out[3] = static_cast<char>('0' + millisecond % 10);
+}
+
+void LocalTimestampFormatter::append(std::string& out, Clock::time_point moment) {
+  char text[kLength];
+  write(text, moment);
+  out.append(text, kLength);
 }
 
 std::string LocalTimestampFormatter::format(Clock::time_point moment) {

@@ -2,6 +2,7 @@
 // Local time stamps in the process's time zone (TZ), with milliseconds added by hand.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,9 @@ using Clock = std::chrono::system_clock;
 // costs no time-zone conversion. Not thread-safe: its owner guards it.
 class LocalTimestampFormatter {
  public:
+  static constexpr std::size_t kLength = 23;
+  // Writes the kLength characters at `out`.
+  void write(char* out, Clock::time_point moment);
   void append(std::string& out, Clock::time_point moment);
   std::string format(Clock::time_point moment);
 

@@ -4,19 +4,24 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "Platform/ProcessLifetime.h"
 
 namespace platform {
 namespace {
 
 thread_local int cachedThreadId = 0;
+// getpid is a system call each time; every system-log line asks.
+std::atomic<int> cachedProcessId{0};
 
-// A forked child keeps its parent's thread-local values, so its one thread forgets the inherited id.
-void forgetThreadIdInChild() {
+// A forked child keeps its parent's values, so it forgets the inherited ids.
+void forgetIdsInChild() {
   cachedThreadId = 0;
+  cachedProcessId.store(0, std::memory_order_relaxed);
 }
 
-[[maybe_unused]] const int registeredForkHandler = pthread_atfork(nullptr, nullptr, forgetThreadIdInChild);
+[[maybe_unused]] const int registeredForkHandler = pthread_atfork(nullptr, nullptr, forgetIdsInChild);
 
 }  // namespace
 
@@ -28,7 +33,12 @@ const std::string& processName() {
 }
 
 int processId() {
-  return getpid();
+  int pid = cachedProcessId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    cachedProcessId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 int threadId() {

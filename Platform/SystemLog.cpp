@@ -1,17 +1,19 @@
 #include "Platform/SystemLog.h"
 
 #include <signal.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <charconv>
 #include <mutex>
-#include <string>
 #include <type_traits>
 
+#include "Platform/ForkSafeLocks.h"
+#include "Platform/LineBuffer.h"
 #include "Platform/LocalTime.h"
 #include "Platform/ProcessInfo.h"
+#include "Platform/ProcessLifetime.h"
+#include "Platform/SyslogSocket.h"
 
 namespace platform {
 namespace {
@@ -48,32 +50,65 @@ void writeAllWithoutSigpipe(int fd, std::string_view bytes) {
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 }
 
+// Only a pipe or a socket raises SIGPIPE, and neither can seek, so one lseek (which moves nothing) tells
+// whether this write needs the guard, whatever standard error is now: the host may dup2 another file there
+// at any time. A terminal cannot seek either and is guarded for nothing.
+void writeToStandardError(std::string_view bytes) {
+  if (::lseek(STDERR_FILENO, 0, SEEK_CUR) < 0 && errno == ESPIPE) {
+    writeAllWithoutSigpipe(STDERR_FILENO, bytes);
+  } else {
+    writeAll(STDERR_FILENO, bytes);
+  }
+}
+
+void appendDecimal(LineBuffer& line, int value) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  line.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// Neither has a destructor to run at exit, so a line written from an exit handler finds both intact; both are
+// taken before a fork, so a child never inherits one held by another thread.
+static_assert(std::is_trivially_destructible_v<std::mutex> &&
+              std::is_trivially_destructible_v<LocalTimestampFormatter>);
+std::mutex timestampMutex;
+LocalTimestampFormatter timestamp;
+std::mutex syslogMutex;
+
+// Kept until exit (closed when the module is unloaded), so a line written at exit still reaches the daemon.
+SyslogSocket& syslogSocket() {
+  static SyslogSocket& socket = []() -> SyslogSocket& {
+    ForkSafeLocks::add(&timestampMutex);
+    ForkSafeLocks::add(&syslogMutex);
+    return *keepUntilExit(new SyslogSocket());
+  }();
+  return socket;
+}
+
 }  // namespace
 
 void SystemLog::write(std::string_view message) noexcept {
   try {
-    // Neither has a destructor to run at exit, so a line written from an exit handler finds both intact.
-    static_assert(std::is_trivially_destructible_v<std::mutex> &&
-                  std::is_trivially_destructible_v<LocalTimestampFormatter>);
-    static std::mutex timestampMutex;
-    static LocalTimestampFormatter timestamp;
-    std::string line;
-    line.reserve(message.size() + 64);
+    SyslogSocket& syslog = syslogSocket();
+    const Clock::time_point now = Clock::now();
+    LineBuffer line;
     {
       const std::lock_guard lock(timestampMutex);
-      timestamp.append(line, Clock::now());
+      timestamp.write(line.reserveTail(LocalTimestampFormatter::kLength), now);
     }
-    line += ' ';
-    line += processName();
-    line += '[';
-    line += std::to_string(processId());
-    line += ':';
-    line += std::to_string(threadId());
-    line += "] ";
-    line += message;
-    line += '\n';
-    writeAllWithoutSigpipe(STDERR_FILENO, line);
-    syslog(LOG_NOTICE, "%.*s", static_cast<int>(message.size()), message.data());
+    line.resize(LocalTimestampFormatter::kLength);
+    line.push_back(' ');
+    line.append(processName());
+    line.push_back('[');
+    appendDecimal(line, processId());
+    line.push_back(':');
+    appendDecimal(line, threadId());
+    line.append(std::string_view("] "));
+    line.append(message);
+    line.push_back('\n');
+    writeToStandardError(line.view());
+    const std::lock_guard lock(syslogMutex);
+    syslog.send(processName(), message, now);
   } catch (...) {
     // Out of memory while reporting: nothing sensible is left to do.
   }
@@ -81,7 +116,8 @@ void SystemLog::write(std::string_view message) noexcept {
 
 void SystemLog::printWithArguments(std::string_view formatText, FormatArguments arguments) noexcept {
   try {
-    if (auto message = formatWithArguments(formatText, arguments)) write(*message);
+    LineBuffer message;
+    if (appendFormat(message, formatText, arguments)) write(message.view());
   } catch (...) {
   }
 }

@@ -303,6 +303,21 @@ void UserDefaults::publishIntegers() {
   everyIntegerPublished_.store(every, std::memory_order_release);
 }
 
+std::int64_t UserDefaults::integerForKey(std::string_view key, std::atomic<std::size_t>& slot) const {
+  const std::size_t known = slot.load(std::memory_order_relaxed);
+  if (known < publishedSlots_.load(std::memory_order_acquire))
+    return integerSlots_[known].value.load(std::memory_order_relaxed);
+  const std::size_t count = publishedSlots_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i) {
+    const IntegerSlot& found = integerSlots_[i];
+    if (std::string_view(found.key.data(), found.keyLength) == key) {
+      slot.store(i, std::memory_order_relaxed);
+      return found.value.load(std::memory_order_relaxed);
+    }
+  }
+  return integerForKey(key);
+}
+
 std::int64_t UserDefaults::integerForKey(std::string_view key) const {
   const std::size_t count = publishedSlots_.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < count; ++i) {

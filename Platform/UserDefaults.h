@@ -32,6 +32,9 @@ class UserDefaults {
 
   // 0 when the key is absent or its value is not a whole number ("true" counts 1, "false" 0).
   std::int64_t integerForKey(std::string_view key) const;
+  // The same for a key read on every log line, by a caller that keeps `slot` with the key for this store: it
+  // notes where the key's value was found, and the next reads go there at once (a key keeps its slot).
+  std::int64_t integerForKey(std::string_view key, std::atomic<std::size_t>& slot) const;
   std::optional<std::string> stringForKey(std::string_view key) const;
 
   // Held in memory until `synchronize` writes it into the file.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +37,16 @@ std::shared_ptr<QelFileHandleLogWriter> QelFileHandleLogWriter::regularFileForLo
   return openForLogging(path, mode, true);
 }
 
+std::shared_ptr<QelFileHandleLogWriter> QelFileHandleLogWriter::newRegularFileForLoggingAtPath(
+    const std::string& path, mode_t mode, bool& made) {
+  // Made by this open, it is a regular file, and no FIFO can make the open wait.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  made = fd >= 0;
+  if (made) return std::make_shared<QelFileHandleLogWriter>(fd, true);
+  if (errno != EEXIST) return nullptr;
+  return openForLogging(path, mode, true);
+}
+
 std::shared_ptr<QelFileHandleLogWriter> QelFileHandleLogWriter::standardOutput() {
   return std::make_shared<QelFileHandleLogWriter>(STDOUT_FILENO, false);
 }
@@ -58,51 +67,31 @@ void QelFileHandleLogWriter::closeFile() {
   fd_ = -1;
 }
 
-void QelFileHandleLogWriter::logMessage(std::string_view message, QelLogLevel /*level*/) {
-  // One system call per line. A short line is joined with its line feeds on the stack (writev of two parts
-  // costs the kernel measurably more than one write); a long one goes in parts.
-  char joined[4096];
-  char lineFeed = '\n';
-  iovec parts[3];
-  int partCount = 0;
-  const std::size_t owed = lineFeedOwed_ ? 1 : 0;
-  if (owed + message.size() < sizeof joined) {
-    joined[0] = '\n';
-    std::memcpy(joined + owed, message.data(), message.size());
-    joined[owed + message.size()] = '\n';
-    parts[partCount++] = {joined, owed + message.size() + 1};
-  } else {
-    if (owed != 0) parts[partCount++] = {&lineFeed, 1};
-    parts[partCount++] = {const_cast<char*>(message.data()), message.size()};
-    parts[partCount++] = {&lineFeed, 1};
-  }
-  const std::size_t total = owed + message.size() + 1;
-  std::size_t remaining = total;
-  int part = 0;
+void QelFileHandleLogWriter::logMessage(std::string_view message, QelLogLevel level) {
+  platform::LineBuffer line;
+  line.append(message);
+  logLine(line, level);
+}
+
+void QelFileHandleLogWriter::logLine(platform::LineBuffer& line, QelLogLevel /*level*/) {
+  // One system call per line: the line feeds go into the buffer's free bytes around the line (writev of
+  // several parts costs the kernel measurably more than one write).
+  const std::string_view bytes = line.withLineFeeds(lineFeedOwed_);
+  std::size_t done = 0;
   // A short write (a nearly full disk) continues where it stopped.
-  while (remaining > 0) {
-    const ssize_t written = fd_ < 0                 ? (errno = EBADF, -1)
-                            : partCount - part == 1 ? ::write(fd_, parts[part].iov_base, parts[part].iov_len)
-                                                    : ::writev(fd_, parts + part, partCount - part);
+  while (done < bytes.size()) {
+    const ssize_t written =
+        fd_ < 0 ? (errno = EBADF, -1) : ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       char buffer[128];
       const char* reason = written < 0 ? strerror_r(errno, buffer, sizeof buffer) : "nothing was written";
-      platform::SystemLog::print("Unable to write log line \"%@\" due to \"%@\"", std::string(message) + "\n",
-                                 reason);
-      if (remaining < total) takeBackPartialLine(total - remaining);
+      platform::SystemLog::print("Unable to write log line \"%@\" due to \"%@\"",
+                                 std::string(line.view()) + "\n", reason);
+      if (done > 0) takeBackPartialLine(done);
       return;
     }
-    remaining -= static_cast<std::size_t>(written);
-    auto advance = static_cast<std::size_t>(written);
-    while (part < partCount && advance >= parts[part].iov_len) {
-      advance -= parts[part].iov_len;
-      ++part;
-    }
-    if (part < partCount) {
-      parts[part].iov_base = static_cast<char*>(parts[part].iov_base) + advance;
-      parts[part].iov_len -= advance;
-    }
+    done += static_cast<std::size_t>(written);
   }
   lineFeedOwed_ = false;
 }

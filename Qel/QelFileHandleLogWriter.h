@@ -21,6 +21,10 @@ class QelFileHandleLogWriter : public QelLogWriter {
   // The same for a log file that must be a regular file: absent when what was opened is anything else.
   static std::shared_ptr<QelFileHandleLogWriter> regularFileForLoggingAtPath(const std::string& path,
                                                                              mode_t mode);
+  // The same for a name that is usually new: made there when nothing is (`made` is then true), which needs
+  // no look at what was opened.
+  static std::shared_ptr<QelFileHandleLogWriter> newRegularFileForLoggingAtPath(const std::string& path,
+                                                                                mode_t mode, bool& made);
   static std::shared_ptr<QelFileHandleLogWriter> standardOutput();
   static std::shared_ptr<QelFileHandleLogWriter> standardError();
 
@@ -30,6 +34,7 @@ class QelFileHandleLogWriter : public QelLogWriter {
   QelFileHandleLogWriter& operator=(const QelFileHandleLogWriter&) = delete;
 
   void logMessage(std::string_view message, QelLogLevel level) override;
+  void logLine(platform::LineBuffer& line, QelLogLevel level) override;
   void flush() override {}
 
   // The file's length in bytes, moving to its end; absent when the descriptor cannot seek.

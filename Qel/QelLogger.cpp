@@ -1,5 +1,7 @@
 #include "Qel/QelLogger.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "Platform/UserDefaults.h"
@@ -48,8 +50,12 @@ void QelLogger::setFilter(std::shared_ptr<QelLogFilter> filter) {
 }
 
 bool QelLogger::isLogLevelAllowed(std::int64_t value) const {
-  const platform::UserDefaults* defaults = platform::UserDefaults::standard();
-  const std::int64_t threshold = defaults != nullptr ? defaults->integerForKey(PimLogLevelKey) : 0;
+  // The standard store is made once for the process (and is absent for good without a home), so it is
+  // asked for once; its values are read afresh on every call.
+  static const platform::UserDefaults* const defaults = platform::UserDefaults::standard();
+  static std::atomic<std::size_t> thresholdSlot{SIZE_MAX};
+  const std::int64_t threshold =
+      defaults != nullptr ? defaults->integerForKey(PimLogLevelKey, thresholdSlot) : 0;
   return threshold <= value;
 }
 
@@ -65,10 +71,16 @@ void QelLogger::logInternalFunc(const char* func, std::string_view format, platf
     const std::string_view name(func, std::strlen(func));
     if (platform::isValidUtf8(name)) function = name;
   }
-  const std::optional<std::string> line = formatter_->stringForFunc(function, format, valist, level);
-  if (!line) return;
-  if (!filter_->filterAllowsMessage(*line, level)) return;
-  writer_->logMessage(*line, level);
+  formatAndWrite(function, format, valist, level);
+}
+
+void QelLogger::formatAndWrite(std::optional<std::string_view> function, std::string_view format,
+                               platform::FormatArguments valist, QelLogLevel level) {
+  // Built once, in a buffer on the stack that the writer writes from.
+  platform::LineBuffer line;
+  if (!formatter_->appendLine(line, function, format, valist, level)) return;
+  if (!filter_->filterAllowsMessage(line.view(), level)) return;
+  writer_->logLine(line, level);
 }
 
 void QelLogger::logMessage(std::string_view message, QelLogLevel level) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,22 @@
 #include "Qel/QelLogWriter.h"
 
 extern const char* const PimLogLevelKey;
+
+// A function name written in the source (a literal of ours), found to be ASCII, and so valid UTF-8, while
+// compiling: a line that names it needs neither its length nor a check of it at run time.
+class QelFunctionName {
+ public:
+  template <std::size_t N>
+  consteval QelFunctionName(const char (&name)[N]) : name_(name, N - 1) {
+    for (const char c : name_) {
+      if (static_cast<unsigned char>(c) >= 0x80 || c == '\0') throw "a function name literal is plain ASCII";
+    }
+  }
+  std::string_view view() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
 
 class QelLogger : public QelLogWriter {
  public:
@@ -97,7 +114,15 @@ class QelLogger : public QelLogWriter {
     if (isLogLevelAllowed(QelLogLevelTrace - 1)) log(func, QelLogLevelTrace, format.get(), args...);
   }
   template <class... Args>
+  void logFuncTrace(QelFunctionName func, platform::FormatString<Args...> format, const Args&... args) {
+    if (isLogLevelAllowed(QelLogLevelTrace - 1)) log(func, QelLogLevelTrace, format.get(), args...);
+  }
+  template <class... Args>
   void logFuncDebug(const char* func, platform::FormatString<Args...> format, const Args&... args) {
+    if (isLogLevelAllowed(QelLogLevelDebug - 1)) log(func, QelLogLevelDebug, format.get(), args...);
+  }
+  template <class... Args>
+  void logFuncDebug(QelFunctionName func, platform::FormatString<Args...> format, const Args&... args) {
     if (isLogLevelAllowed(QelLogLevelDebug - 1)) log(func, QelLogLevelDebug, format.get(), args...);
   }
   template <class... Args>
@@ -105,7 +130,15 @@ class QelLogger : public QelLogWriter {
     if (isLogLevelAllowed(QelLogLevelInfo - 1)) log(func, QelLogLevelInfo, format.get(), args...);
   }
   template <class... Args>
+  void logFuncInfo(QelFunctionName func, platform::FormatString<Args...> format, const Args&... args) {
+    if (isLogLevelAllowed(QelLogLevelInfo - 1)) log(func, QelLogLevelInfo, format.get(), args...);
+  }
+  template <class... Args>
   void logFuncError(const char* func, platform::FormatString<Args...> format, const Args&... args) {
+    if (isLogLevelAllowed(QelLogLevelError - 1)) log(func, QelLogLevelError, format.get(), args...);
+  }
+  template <class... Args>
+  void logFuncError(QelFunctionName func, platform::FormatString<Args...> format, const Args&... args) {
     if (isLogLevelAllowed(QelLogLevelError - 1)) log(func, QelLogLevelError, format.get(), args...);
   }
   template <class... Args>
@@ -131,8 +164,16 @@ class QelLogger : public QelLogWriter {
     const std::array<platform::FormatArgument, sizeof...(Args)> arguments{platform::FormatArgument(args)...};
     logInternalFunc(func, format, arguments, level);
   }
+  template <class... Args>
+  void log(QelFunctionName func, QelLogLevel level, std::string_view format, const Args&... args) {
+    const std::array<platform::FormatArgument, sizeof...(Args)> arguments{platform::FormatArgument(args)...};
+    formatAndWrite(func.view(), format, arguments, level);
+  }
   void logInternalFunc(const char* func, std::string_view format, platform::FormatArguments valist,
                        QelLogLevel level);
+  // The pipeline from the function name on, as a text that is valid UTF-8 (or absent).
+  void formatAndWrite(std::optional<std::string_view> function, std::string_view format,
+                      platform::FormatArguments valist, QelLogLevel level);
 
   static std::shared_ptr<QelLogWriter> standardOutputWriter();
   static std::shared_ptr<QelLogWriter> standardErrorWriter();

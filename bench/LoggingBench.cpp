@@ -5,6 +5,16 @@
 // watch (write plus the link-count query against the write alone, and against write plus a whole fstat);
 // the cost of starting a new file in a full folder against a bare open and unlink; and how soon the writer
 // learns that its file was deleted, against a bare inotify watch.
+//
+// The floors, each the least the case must do, run in the same process, interleaved with it:
+// - BM_Floor_WriteAppend: one write(2) of the finished line's 121 bytes, line feed included, on an O_APPEND
+//   file of its own: what every accepted line must cost at least.
+// - BM_NewFile_BareOpenUnlink: the two file operations of a new file in a full folder, bare: the new file
+//   made (open with O_CREAT) and the oldest of 30 unlinked, on files in the same state as the writer's (30
+//   files of 4 bytes, the deleted one made again as the newest between iterations). It has no folder watch,
+//   no system-log lines and no list to keep.
+// - BM_Deletion_SeenByABareWatch: an inotify watch on a folder read by a thread of its own, from the unlink
+//   until that thread has the notice.
 
 #include <fcntl.h>
 #include <spdlog/sinks/rotating_file_sink.h>

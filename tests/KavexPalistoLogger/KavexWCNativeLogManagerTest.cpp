@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "KavexPalistoLogger/KavexWCNativeLogManager.h"
 #include "Platform/FileSystem.h"
@@ -132,6 +133,37 @@ TEST_F(KavexWCNativeLogManagerTest, ProductLinesRotateAndNeverExceedThirtyFiles)
   int count = 0;
   for (std::string text; std::getline(lines, text); ++count) EXPECT_THAT(text, line);
   EXPECT_GT(count, 0);
+}
+
+// A line is built in a buffer on the stack with room for about 2 KiB and moves to the heap beyond: lines on
+// both sides of that edge, with two-byte characters across it, reach the file whole, each with one line feed.
+TEST_F(KavexWCNativeLogManagerTest, LinesOfAnyLengthReachTheFileWholeWithOneLineFeed) {
+  const std::string logs = kavex::test::makeScratchDirectory("manager-lengths");
+  KavexWCNativeLogManager::createLogger(logs, 1048576, 30, kFormat);
+  QelLogger* logger = QelLogger::sharedLogger();
+  ASSERT_NE(logger, nullptr);
+  std::vector<std::string> expected;
+  for (const std::size_t length : {0, 1, 1990, 2005, 2006, 2007, 2008, 2015, 2040, 5000, 100000}) {
+    const std::string message = std::string(length / 2, 'a') + std::string(length - length / 2, 'b') +
+                                (length % 3 == 0 ? "" : "\xC3\xA9");
+    logger->logFuncInfo(QelFunctionName("+[KavexOrvEEPluginLogger printLogInfo:]"), "%@", message);
+    expected.push_back("INFO  +[KavexOrvEEPluginLogger printLogInfo:] " + message);
+    logger->logFuncError(std::string("caller").c_str(), "%@ %d", message, 7);
+    expected.push_back("ERROR caller " + message + " 7");
+  }
+  const std::vector<std::string> names = platform::contentsOfDirectory(logs).value();
+  ASSERT_EQ(names.size(), 1u);
+  const std::string text = readFile(logs + "/" + names.front());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_GT(end - at, 24u) << lines.size();
+    lines.push_back(text.substr(at + 24, end - at - 24));  // after the time stamp and its blank
+  }
+  EXPECT_EQ(lines, expected);
 }
 
 // Runs itself as a child with the late exit handler, which must still find the shared logger and its file.

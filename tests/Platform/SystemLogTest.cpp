@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,19 +69,20 @@ TEST(SystemLogTest, ProcessFacts) {
   EXPECT_NE(otherIdentity, platform::threadIdentity());
 }
 
-TEST(SystemLogTest, ForkedChildReportsItsOwnThreadId) {
+TEST(SystemLogTest, ForkedChildReportsItsOwnProcessAndThreadIds) {
   ASSERT_EQ(platform::threadId(), gettid());  // cached in the parent first
+  ASSERT_EQ(platform::processId(), getpid());
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(platform::threadId() == gettid() ? 0 : 1);
+  if (child == 0) _exit(platform::threadId() == gettid() && platform::processId() == getpid() ? 0 : 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// Standard error is a pipe whose reader has gone. Whatever the host set up for SIGPIPE, a system-log line
-// neither ends the process nor reaches the host's handler, and leaves mask, disposition and a SIGPIPE the
-// host had pending as they were. Each case runs in a child process of its own.
+// Standard error is a pipe or a socket whose reader has gone. Whatever the host set up for SIGPIPE, a
+// system-log line neither ends the process nor reaches the host's handler, and leaves mask, disposition and
+// a SIGPIPE the host had pending as they were. Each case runs in a child process of its own.
 TEST(SystemLogTest, ABrokenStandardErrorLeavesTheHostsSigpipeAlone) {
   static volatile sig_atomic_t hostHandlerCalls = 0;
   enum class Host { Default, Handler, Ignored, BlockedAndPending };
@@ -91,48 +93,50 @@ TEST(SystemLogTest, ABrokenStandardErrorLeavesTheHostsSigpipeAlone) {
                {"handler", Host::Handler},
                {"ignored", Host::Ignored},
                {"blocked and pending", Host::BlockedAndPending}};
-  for (const auto& c : cases) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      alarm(10);
-      int ends[2];
-      if (pipe(ends) != 0) _exit(2);
-      close(ends[0]);
-      dup2(ends[1], STDERR_FILENO);
-      if (c.host == Host::Handler) {
-        signal(SIGPIPE, [](int) { hostHandlerCalls = hostHandlerCalls + 1; });
-      } else {
-        signal(SIGPIPE, c.host == Host::Ignored ? SIG_IGN : SIG_DFL);
+  for (const bool socket : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(socket ? "socket" : "pipe");
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        alarm(10);
+        int ends[2];
+        if ((socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : pipe(ends)) != 0) _exit(2);
+        close(ends[0]);
+        dup2(ends[1], STDERR_FILENO);
+        if (c.host == Host::Handler) {
+          signal(SIGPIPE, [](int) { hostHandlerCalls = hostHandlerCalls + 1; });
+        } else {
+          signal(SIGPIPE, c.host == Host::Ignored ? SIG_IGN : SIG_DFL);
+        }
+        sigset_t pipeOnly;
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        if (c.host == Host::BlockedAndPending) {
+          sigprocmask(SIG_BLOCK, &pipeOnly, nullptr);
+          raise(SIGPIPE);
+        }
+        sigset_t maskBefore;
+        sigprocmask(SIG_BLOCK, nullptr, &maskBefore);
+        platform::SystemLog::write("nobody reads this");
+        platform::SystemLog::write("nor this");
+        sigset_t maskAfter;
+        sigprocmask(SIG_BLOCK, nullptr, &maskAfter);
+        sigset_t pending;
+        sigpending(&pending);
+        struct sigaction disposition {};
+        sigaction(SIGPIPE, nullptr, &disposition);
+        if (sigismember(&maskAfter, SIGPIPE) != sigismember(&maskBefore, SIGPIPE)) _exit(3);
+        if (sigismember(&pending, SIGPIPE) != (c.host == Host::BlockedAndPending ? 1 : 0)) _exit(4);
+        if (hostHandlerCalls != 0) _exit(5);
+        if ((disposition.sa_handler == SIG_IGN) != (c.host == Host::Ignored)) _exit(6);
+        _exit(0);
       }
-      sigset_t pipeOnly;
-      sigemptyset(&pipeOnly);
-      sigaddset(&pipeOnly, SIGPIPE);
-      if (c.host == Host::BlockedAndPending) {
-        sigprocmask(SIG_BLOCK, &pipeOnly, nullptr);
-        raise(SIGPIPE);
-      }
-      sigset_t maskBefore;
-      sigprocmask(SIG_BLOCK, nullptr, &maskBefore);
-      platform::SystemLog::write("nobody reads this");
-      platform::SystemLog::write("nor this");
-      sigset_t maskAfter;
-      sigprocmask(SIG_BLOCK, nullptr, &maskAfter);
-      sigset_t pending;
-      sigpending(&pending);
-      struct sigaction disposition {};
-      sigaction(SIGPIPE, nullptr, &disposition);
-      if (sigismember(&maskAfter, SIGPIPE) != sigismember(&maskBefore, SIGPIPE)) _exit(3);
-      if (sigismember(&pending, SIGPIPE) != (c.host == Host::BlockedAndPending ? 1 : 0)) _exit(4);
-      if (hostHandlerCalls != 0) _exit(5);
-      if ((disposition.sa_handler == SIG_IGN) != (c.host == Host::Ignored)) _exit(6);
-      _exit(0);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status)) << c.name << ": ended by signal " << WTERMSIG(status);
+      EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << c.name;
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << c.name << ": ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << c.name;
-  }
 }
 
 // A process name too long to live inside the string object itself, read by a line written at exit.

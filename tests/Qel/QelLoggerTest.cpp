@@ -92,6 +92,7 @@ TEST(QelLoggerTest, ThresholdTableIsReadAfreshOnEveryCall) {
       {"2", false, false, true, true},        {"3", false, false, false, true},
       {"4", false, false, false, false},      {"7", false, false, false, false},
       {"abc", true, true, true, true},        {"", true, true, true, true},
+      {"4", false, false, false, false},      {std::nullopt, true, true, true, true},  // removed again
   };
   Recorded recorded;
   for (const Row& row : rows) {
