@@ -1,8 +1,8 @@
 #include "Platform/FolderWatch.h"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <limits.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -17,6 +17,7 @@
 #include "Platform/BackgroundThread.h"
 #include "Platform/FileSystem.h"
 #include "Platform/ForkSafeLocks.h"
+#include "Platform/InotifyNotices.h"
 #include "Platform/SystemLog.h"
 
 namespace platform {
@@ -274,15 +275,13 @@ bool FolderWatch::takeOwnNotices() {
   for (;;) {
     const ssize_t got = ::read(inotifyFd_, buffer, sizeof buffer);
     if (got <= 0) break;
-    for (ssize_t offset = 0; offset < got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    forEachInotifyNotice(buffer, static_cast<std::size_t>(got), [&](const inotify_event& event) {
       bool own = false;
       {
         const std::lock_guard lock(mutex_);
-        const std::uint32_t kind = event->mask & (IN_CREATE | IN_DELETE | IN_ISDIR | IN_Q_OVERFLOW);
-        if (event->wd == watchDescriptor_ && event->len > 0) {
-          const std::string_view name(event->name);
+        const std::uint32_t kind = event.mask & (IN_CREATE | IN_DELETE | IN_ISDIR | IN_Q_OVERFLOW);
+        if (event.wd == watchDescriptor_ && event.len > 0) {
+          const std::string_view name(event.name);
           const auto notice = std::find_if(ownNotices_.begin(), ownNotices_.end(), [&](const OwnNotice& n) {
             return n.mask == kind && n.name == name;
           });
@@ -293,8 +292,8 @@ bool FolderWatch::takeOwnNotices() {
           }
         }
       }
-      if (!own) take(*event);
-    }
+      if (!own) take(event);
+    });
     // Less than the longest notice left unfilled: the queue was empty when it was read.
     if (static_cast<std::size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) break;
   }
@@ -462,11 +461,8 @@ void FolderWatch::read() {
         const std::lock_guard lock(mutex_);
         if (ownChanges_) threadTookNotices_ = true;
       }
-      for (ssize_t offset = 0; offset < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        take(*event);
-      }
+      forEachInotifyNotice(buffer, static_cast<std::size_t>(got),
+                           [this](const inotify_event& event) { take(event); });
     }
     const std::lock_guard lock(mutex_);
     reading_ = false;

@@ -16,6 +16,7 @@
 #include "Platform/BackgroundThread.h"
 #include "Platform/FileSystem.h"
 #include "Platform/ForkSafeLocks.h"
+#include "Platform/InotifyNotices.h"
 #include "Platform/LogText.h"
 #include "Platform/ProcessLifetime.h"
 #include "Platform/SystemLog.h"
@@ -227,18 +228,16 @@ void UserDefaults::watch() {
     for (;;) {
       const ssize_t got = ::read(inotifyFd_, buffer, sizeof buffer);
       if (got <= 0) break;
-      for (ssize_t offset = 0; offset < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      forEachInotifyNotice(buffer, static_cast<std::size_t>(got), [&](const inotify_event& event) {
         // Lost events mean looking at everything again; events of a watch let go already count for nothing.
-        const bool current = event->wd == watchDescriptor_;
-        if ((event->mask & IN_Q_OVERFLOW) != 0 || (current && (event->mask & kGoneEvents) != 0) ||
-            (current && !watchingFolder_ && event->len > 0 && awaitedName_ == event->name)) {
+        const bool current = event.wd == watchDescriptor_;
+        if ((event.mask & IN_Q_OVERFLOW) != 0 || (current && (event.mask & kGoneEvents) != 0) ||
+            (current && !watchingFolder_ && event.len > 0 && awaitedName_ == event.name)) {
           rearm = true;
-        } else if (current && watchingFolder_ && (event->len == 0 || fileName == event->name)) {
+        } else if (current && watchingFolder_ && (event.len == 0 || fileName == event.name)) {
           relevant = true;
         }
-      }
+      });
     }
     // Watching another folder is followed by a reload, since the file may have come or gone meanwhile.
     if (rearm) armWatch();
