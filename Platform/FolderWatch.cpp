@@ -77,6 +77,7 @@ FolderWatch::FolderWatch(std::string folder, std::string prefix)
     if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, inotifyFd_, &notices) == 0 &&
         epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) == 0) {
       armed_ = true;
+      inEpollSet_ = true;
     } else {
       ::close(epollFd_);
       epollFd_ = -1;
@@ -236,9 +237,12 @@ void FolderWatch::beginOwnChanges() {
   ownChanges_ = true;
   threadTookNotices_ = reading_;
   ownNotices_.clear();
-  if (armed_) {
-    epoll_event disarmed{0, {.fd = inotifyFd_}};
-    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, inotifyFd_, &disarmed) == 0) armed_ = false;
+  // Taken out of the set, not left in it with no events: epoll always adds EPOLLERR and EPOLLHUP, and the
+  // kernel's wake-up for a notice names no event, so a registration with no events still wakes the thread
+  // (to find nothing) for every notice.
+  if (armed_ && epoll_ctl(epollFd_, EPOLL_CTL_DEL, inotifyFd_, nullptr) == 0) {
+    armed_ = false;
+    inEpollSet_ = false;
   }
 }
 
@@ -259,8 +263,9 @@ void FolderWatch::rearm() {
   if (armed_ || stopped_ || epollFd_ < 0) return;
   // Notices queued meanwhile wake the thread at once.
   epoll_event notices{EPOLLIN | EPOLLONESHOT, {.fd = inotifyFd_}};
-  if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, inotifyFd_, &notices) == 0) {
+  if (epoll_ctl(epollFd_, inEpollSet_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, inotifyFd_, &notices) == 0) {
     armed_ = true;
+    inEpollSet_ = true;
     return;
   }
   // Nothing would wake the thread again: every answer comes from looking.

@@ -135,11 +135,12 @@ class FolderWatch {
   bool refusalReported_ = false;
   bool stopped_ = false;  // by stop(), or a forked child's copy whose thread stayed in the parent
   bool forked_ = false;
-  bool complete_ = false;      // known_ holds every entry of the folder
-  bool reading_ = false;       // the thread has notices in hand that it has not taken in yet
-  bool armed_ = false;         // the next notice wakes the thread
-  bool ownChanges_ = false;    // an OwnChanges lives
-  bool threadTookNotices_ = false;  // ... and the thread read notices meanwhile, perhaps the caller's own
+  bool complete_ = false;    // known_ holds every entry of the folder
+  bool reading_ = false;     // the thread has notices in hand that it has not taken in yet
+  bool armed_ = false;       // the next notice wakes the thread
+  bool inEpollSet_ = false;  // the notices are in epollFd_'s set (armed, or disabled by their one shot)
+  bool ownChanges_ = false;  // an OwnChanges lives
+  bool threadTookNotices_ = false;     // ... and the thread read notices meanwhile, perhaps the caller's own
   std::vector<OwnNotice> ownNotices_;  // the caller's own notices still to come
   std::uint64_t changes_ = 0;  // the writer's changes to what is known, so a look made meanwhile is redone
   std::uint64_t othersChanges_ = 0;

@@ -13,6 +13,8 @@
 //   made (open with O_CREAT) and the oldest of 30 unlinked, on files in the same state as the writer's (30
 //   files of 4 bytes, the deleted one made again as the newest between iterations). It has no folder watch,
 //   no system-log lines and no list to keep.
+// - BM_NewFile_BareOpenUnlinkWatched: the same two operations under a bare inotify watch on the folder,
+//   read between iterations: the least a writer that learns of others' changes from the kernel can pay.
 // - BM_Deletion_SeenByABareWatch: an inotify watch on a folder read by a thread of its own, from the unlink
 //   until that thread has the notice.
 
@@ -226,6 +228,35 @@ void BM_NewFile_BareOpenUnlink(benchmark::State& state) {
   }
 }
 
+// The same under an inotify watch on the folder for the notices the writer's watch asks for, read between
+// iterations: what the kernel adds to the two file operations for telling a watch of them.
+void BM_NewFile_BareOpenUnlinkWatched(benchmark::State& state) {
+  const std::string logs = directory("watched-rotation");
+  std::deque<std::string> files;
+  for (int i = 1; i <= 30; ++i) files.push_back(logs + "/" + oldName(i));
+  for (const std::string& file : files) writeOldFile(file);
+  const std::string fresh = logs + "/EventEntryApp_2026-12-22 10.11.12_.log";
+  const int notices = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ::inotify_add_watch(
+      notices, logs.c_str(),
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  for (auto _ : state) {
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+    ::unlink(files.front().c_str());
+    state.PauseTiming();
+    ::close(fd);
+    ::unlink(fresh.c_str());
+    writeOldFile(files.front());
+    files.push_back(files.front());
+    files.pop_front();
+    alignas(inotify_event) char buffer[4096];
+    while (::read(notices, buffer, sizeof buffer) > 0) {
+    }
+    state.ResumeTiming();
+  }
+  ::close(notices);
+}
+
 // How soon the writer learns that its file was deleted: from the unlink until its folder watch says so, from
 // when on each line's one relaxed load sees it; against a bare inotify watch on a folder, read by a thread of
 // its own that raises a flag.
@@ -283,6 +314,7 @@ BENCHMARK(BM_Chain_StoppedByThreshold);
 BENCHMARK(BM_Writer_FinishedLine);
 BENCHMARK(BM_NewFile_FullFolder);
 BENCHMARK(BM_NewFile_BareOpenUnlink);
+BENCHMARK(BM_NewFile_BareOpenUnlinkWatched);
 BENCHMARK(BM_Deletion_SeenByTheWriter)->UseRealTime();
 BENCHMARK(BM_Deletion_SeenByABareWatch)->UseRealTime();
 
@@ -306,6 +338,8 @@ int main(int argc, char** argv) {
        {"BM_Chain_FacadeToFile", "BM_Spdlog_RotatingFlushed"},
        {"BM_Writer_FinishedLine", "BM_Floor_WriteAppend"},
        {"BM_NewFile_FullFolder", "BM_NewFile_BareOpenUnlink"},
+       {"BM_NewFile_FullFolder", "BM_NewFile_BareOpenUnlinkWatched"},
+       {"BM_NewFile_BareOpenUnlinkWatched", "BM_NewFile_BareOpenUnlink"},
        {"BM_Deletion_SeenByTheWriter/real_time", "BM_Deletion_SeenByABareWatch/real_time"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -643,6 +643,44 @@ TEST_F(KavexCyclicWriterTest, AfterLostNoticesTheFolderIsLookedAtAgain) {
 
 // A forked child has no watcher thread: its lines check their file themselves, and stopping its copy of the
 // watch (as its exit does) leaves the parent's watch running.
+// How often the process's threads but the calling one went to sleep (voluntary context switches): a
+// sleeping thread that is woken goes to sleep again, so this counts the wake-ups of the process's watchers.
+long otherThreadsSleeps() {
+  const std::string self = std::to_string(::gettid());
+  long sleeps = 0;
+  const std::vector<std::string> tasks = platform::contentsOfDirectory("/proc/self/task").value();
+  for (const std::string& task : tasks) {
+    if (task == self) continue;
+    std::istringstream status(readFile("/proc/self/task/" + task + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) sleeps += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return sleeps;
+}
+
+// The writer's own new files and deletions are told to its folder watch too; the watch's thread sleeps
+// through them, since they tell the writer nothing it does not know (waking a thread costs more than the
+// file operations themselves).
+TEST_F(KavexCyclicWriterTest, TheWritersOwnNewFilesLeaveItsWatchAsleep) {
+  const kavex::test::StandardErrorCapture systemLog;
+  for (int i = 1; i <= 3; ++i) touch(pathOf(oldName(i)));
+  TimeZone zone("UTC");
+  KavexCyclicWriter writer(directory_, kRoomForEveryLine, 3, kFormat);
+  writer.logMessage("first", 3);
+  ASSERT_TRUE(watchCaughtUp(writer));
+  const long before = otherThreadsSleeps();
+  for (int second = 1; second <= 20; ++second) {
+    zone.setSecondsAhead(second);
+    writer.startNewLogFile();
+  }
+  ASSERT_TRUE(watchCaughtUp(writer));
+  // 40 notices came (20 files made, 20 deleted); a few wake-ups may come from elsewhere.
+  EXPECT_LT(otherThreadsSleeps() - before, 5);
+  EXPECT_EQ(writer.fileNames().size(), 3U);
+  EXPECT_EQ(writer.folderWatch().followed(), platform::FolderWatch::Followed::named);
+}
+
 TEST_F(KavexCyclicWriterTest, AForkedChildChecksItsOwnLinesAndLeavesTheParentsWatch) {
   KavexCyclicWriter writer(directory_, kRoomForEveryLine, 30, kFormat);
   writer.logMessage("parent", 3);
