@@ -23,7 +23,7 @@ Clock::time_point at(std::int64_t microsecondsSinceEpoch) {
 
 // POSIX zone rules need no time zone database.
 void useTimeZone(const char* zone) {
-  setenv("TZ", zone, 1);
+  setenv("TZ", zone, 1);  // NOLINT(concurrency-mt-unsafe): set while no other thread runs
   tzset();
 }
 
@@ -31,7 +31,7 @@ class LocalTimeTest : public testing::Test {
  protected:
   void SetUp() override { useTimeZone("UTC0"); }
   void TearDown() override {
-    unsetenv("TZ");
+    unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe): set while no other thread runs
     tzset();
   }
 };
@@ -94,8 +94,9 @@ TEST_F(LocalTimeTest, SharedBetweenThreadsEachTextIsItsOwnMoment) {
       {base + 1'002'000, "2023-11-14 22:13:21.002"},
       {-1'000, "1969-12-31 23:59:59.999"},
   };
-  std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  threads.reserve(wrong.size());
   for (std::size_t t = 0; t < wrong.size(); ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20'000; ++i) {

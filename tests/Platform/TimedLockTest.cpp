@@ -19,6 +19,7 @@ TEST(TimedLockTest, ThreadsTakeTurns) {
   platform::TimedLock lock;
   long counter = 0;  // plain, guarded only by the lock
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50'000; ++i) {
