@@ -61,7 +61,11 @@ void LocalTimestampFormatter::write(char* out, Clock::time_point moment) {
       sequence_.store(even + 2, std::memory_order_release);
     }
   }
-  std::memcpy(out, text.data(), kSecondLength);
+  // Word by word, as the words were read: one copy through a buffer on the stack would wait for the
+  // three stores to it.
+  std::memcpy(out, &text[0], sizeof text[0]);
+  std::memcpy(out + 8, &text[1], sizeof text[1]);
+  std::memcpy(out + 16, &text[2], kSecondLength - 16);
   out += kSecondLength;
   out[0] = '.';
   out[1] = static_cast<char>('0' + millisecond / 100);
