@@ -46,6 +46,7 @@
 #include "Platform/UserDefaults.h"
 #include "Qel/QelLogger.h"
 #include "bench/RatioReporter.h"
+#include "tests/support/ProcessTimeZone.h"
 
 namespace {
 
@@ -185,48 +186,21 @@ void BM_Writer_FinishedLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
 }
 
-// The local time a second further ahead of UTC at each step, so that a writer's new files, made in the same
-// real second, each get a name of their own, as the clock gives them between full files; the time zone the
-// process had comes back at the end.
-class LocalTimeAhead {
- public:
-  LocalTimeAhead() {
-    if (const char* zone = std::getenv("TZ")) previous_ = zone;
-  }
-  ~LocalTimeAhead() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  LocalTimeAhead(const LocalTimeAhead&) = delete;
-  LocalTimeAhead& operator=(const LocalTimeAhead&) = delete;
-  void step() {
-    seconds_ = (seconds_ + 1) % (24 * 3600);
-    char zone[32];
-    std::snprintf(zone, sizeof zone, "UTC-%d:%02d:%02d", seconds_ / 3600, seconds_ / 60 % 60, seconds_ % 60);
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-  int seconds_ = 0;
-};
-
 // A writer that lives on, as a process's does, over a folder of 30 files: each iteration starts a new file,
 // which deletes the oldest, as each full file does; nobody else touches the folder.
 void BM_NewFile_FullFolder(benchmark::State& state) {
   const std::string logs = directory("rotation");
   for (int i = 1; i <= 30; ++i) writeOldFile(logs + "/" + oldName(i));
   const QuietStandardError quiet;
-  LocalTimeAhead ahead;
+  // The local time a second further ahead at each file, so that new files made within one real second each
+  // get a name of their own, as the clock gives them between full files.
+  kavex::test::ProcessTimeZone zone("UTC");
+  int secondsAhead = 0;
   KavexCyclicWriter writer(logs, 1048576, 30, kFormat);
   for (auto _ : state) {
     state.PauseTiming();
-    ahead.step();
+    secondsAhead = (secondsAhead + 1) % (24 * 3600);
+    zone.setSecondsAhead(secondsAhead);
     state.ResumeTiming();
     writer.startNewLogFile();
   }
