@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <tuple>
 
 #include "Platform/FileSystem.h"
@@ -241,10 +242,14 @@ void KavexCyclicWriter::refreshFileNames(const std::string& opening) {
 void KavexCyclicWriter::refreshFileNames(const std::vector<FolderEntry>& present) {
   // A name listed twice (a new file in the same second) stays twice while its file is there.
   std::erase_if(_fileNames, [&](const std::string& name) { return entryNamed(present, name) == nullptr; });
+  // The listed names in order, to find which present entries are not listed in one pass over both.
+  std::vector<std::string_view> listed(_fileNames.begin(), _fileNames.end());
+  std::sort(listed.begin(), listed.end());
   std::vector<const FolderEntry*> joining;
+  auto next = listed.begin();
   for (const FolderEntry& entry : present) {
-    if (std::find(_fileNames.begin(), _fileNames.end(), entry.name) == _fileNames.end())
-      joining.push_back(&entry);
+    while (next != listed.end() && *next < entry.name) ++next;
+    if (next == listed.end() || *next != entry.name) joining.push_back(&entry);
   }
   std::sort(joining.begin(), joining.end(), [](const FolderEntry* a, const FolderEntry* b) {
     return std::tie(a->madeAt, a->name) < std::tie(b->madeAt, b->name);

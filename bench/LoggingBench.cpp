@@ -3,16 +3,17 @@
 // the rotating writer alone with finished lines against the same floor; the cost of a line that the
 // threshold stops; the cost of the per-line check that a writer makes where the kernel refuses it a folder
 // watch (write plus the link-count query against the write alone, and against write plus a whole fstat);
-// the cost of starting a new file in a full folder against a bare open and unlink; and how soon the writer
+// the cost of starting a new file in a full folder against a bare open and unlink, alone and after others
+// changed the folder; and how soon the writer
 // learns that its file was deleted, against a bare inotify watch.
 //
 // The floors, each the least the case must do, run in the same process, interleaved with it:
 // - BM_Floor_WriteAppend: one write(2) of the finished line's 121 bytes, line feed included, on an O_APPEND
 //   file of its own: what every accepted line must cost at least.
-// - BM_NewFile_BareOpenUnlink: the two file operations of a new file in a full folder, bare: the new file
-//   made (open with O_CREAT) and the oldest of 30 unlinked, on files in the same state as the writer's (30
-//   files of 4 bytes, the deleted one made again as the newest between iterations). It has no folder watch,
-//   no system-log lines and no list to keep.
+// - BM_NewFile_BareOpenUnlink: the file operations of a new file in a full folder, bare: the file written
+//   until then closed, the new one made under a name of its own (open with O_CREAT | O_EXCL) and the oldest
+//   of 30 unlinked, as the writer's rotation does them. It has no folder watch, no system-log lines and no
+//   list to keep.
 // - BM_NewFile_BareOpenUnlinkWatched: the same two operations under a bare inotify watch on the folder,
 //   read between iterations: the least a writer that learns of others' changes from the kernel can pay.
 // - BM_Deletion_SeenByABareWatch: an inotify watch on a folder read by a thread of its own, from the unlink
@@ -28,8 +29,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +46,7 @@
 #include "Platform/UserDefaults.h"
 #include "Qel/QelLogger.h"
 #include "bench/RatioReporter.h"
+#include "tests/support/ProcessTimeZone.h"
 
 namespace {
 
@@ -181,10 +187,73 @@ void BM_Writer_FinishedLine(benchmark::State& state) {
 }
 
 // A writer that lives on, as a process's does, over a folder of 30 files: each iteration starts a new file,
-// which deletes the oldest. Between iterations (untimed) the new file goes, the deleted one comes back as the
-// newest, and the writer's folder watch takes that in, so that every new file finds 30 in the folder.
+// which deletes the oldest, as each full file does; nobody else touches the folder.
 void BM_NewFile_FullFolder(benchmark::State& state) {
   const std::string logs = directory("rotation");
+  for (int i = 1; i <= 30; ++i) writeOldFile(logs + "/" + oldName(i));
+  const QuietStandardError quiet;
+  // The local time a second further ahead at each file, so that new files made within one real second each
+  // get a name of their own, as the clock gives them between full files.
+  kavex::test::ProcessTimeZone zone("UTC");
+  int secondsAhead = 0;
+  KavexCyclicWriter writer(logs, 1048576, 30, kFormat);
+  for (auto _ : state) {
+    state.PauseTiming();
+    secondsAhead = (secondsAhead + 1) % (24 * 3600);
+    zone.setSecondsAhead(secondsAhead);
+    state.ResumeTiming();
+    writer.startNewLogFile();
+  }
+}
+
+// The two file operations of each new file bare, on files in the same state: a new file made under a name of
+// its own, the oldest of 30 deleted.
+void bareRotation(benchmark::State& state, const char* name, int notices) {
+  const std::string logs = directory(name);
+  std::deque<std::string> files;
+  for (int i = 1; i <= 30; ++i) files.push_back(logs + "/" + oldName(i));
+  for (const std::string& file : files) writeOldFile(file);
+  if (notices >= 0) {
+    ::inotify_add_watch(
+        notices, logs.c_str(),
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  }
+  std::uint64_t made = 0;
+  int written = -1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    files.push_back(logs + "/EventEntryApp_" + std::to_string(++made) + "_.log");
+    alignas(inotify_event) char buffer[4096];
+    while (notices >= 0 && ::read(notices, buffer, sizeof buffer) > 0) {
+    }
+    state.ResumeTiming();
+    if (written >= 0) ::close(written);
+    written = ::open(files.back().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+    ::unlink(files.front().c_str());
+    state.PauseTiming();
+    files.pop_front();
+    state.ResumeTiming();
+  }
+  if (written >= 0) ::close(written);
+}
+
+void BM_NewFile_BareOpenUnlink(benchmark::State& state) {
+  bareRotation(state, "bare-rotation", -1);
+}
+
+// The same under an inotify watch on the folder for the notices the writer's watch asks for, read between
+// iterations: what the kernel adds to the two file operations for telling a watch of them.
+void BM_NewFile_BareOpenUnlinkWatched(benchmark::State& state) {
+  const int notices = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  bareRotation(state, "watched-rotation", notices);
+  ::close(notices);
+}
+
+// A new file after others changed the folder since the last one: between iterations (untimed) the new file
+// goes, the deleted one comes back as the newest, and the writer's folder watch takes that in, so that each
+// new file finds 30 in the folder and its list brought up to date from what the watch heard.
+void BM_NewFile_AfterOthersChanges(benchmark::State& state) {
+  const std::string logs = directory("changed-rotation");
   for (int i = 1; i <= 30; ++i) writeOldFile(logs + "/" + oldName(i));
   const QuietStandardError quiet;
   KavexCyclicWriter writer(logs, 1048576, 30, kFormat);
@@ -205,56 +274,6 @@ void BM_NewFile_FullFolder(benchmark::State& state) {
     while (!writer.folderWatch().caughtUp()) std::this_thread::yield();
     state.ResumeTiming();
   }
-}
-
-// The same two file operations bare, in the same order on files in the same state: a new file made, the
-// oldest of 30 deleted; between iterations the new file goes and the deleted one comes back as the newest.
-void BM_NewFile_BareOpenUnlink(benchmark::State& state) {
-  const std::string logs = directory("bare-rotation");
-  std::deque<std::string> files;
-  for (int i = 1; i <= 30; ++i) files.push_back(logs + "/" + oldName(i));
-  for (const std::string& file : files) writeOldFile(file);
-  const std::string fresh = logs + "/EventEntryApp_2026-12-22 10.11.12_.log";
-  for (auto _ : state) {
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
-    ::unlink(files.front().c_str());
-    state.PauseTiming();
-    ::close(fd);
-    ::unlink(fresh.c_str());
-    writeOldFile(files.front());
-    files.push_back(files.front());
-    files.pop_front();
-    state.ResumeTiming();
-  }
-}
-
-// The same under an inotify watch on the folder for the notices the writer's watch asks for, read between
-// iterations: what the kernel adds to the two file operations for telling a watch of them.
-void BM_NewFile_BareOpenUnlinkWatched(benchmark::State& state) {
-  const std::string logs = directory("watched-rotation");
-  std::deque<std::string> files;
-  for (int i = 1; i <= 30; ++i) files.push_back(logs + "/" + oldName(i));
-  for (const std::string& file : files) writeOldFile(file);
-  const std::string fresh = logs + "/EventEntryApp_2026-12-22 10.11.12_.log";
-  const int notices = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ::inotify_add_watch(
-      notices, logs.c_str(),
-      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-  for (auto _ : state) {
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
-    ::unlink(files.front().c_str());
-    state.PauseTiming();
-    ::close(fd);
-    ::unlink(fresh.c_str());
-    writeOldFile(files.front());
-    files.push_back(files.front());
-    files.pop_front();
-    alignas(inotify_event) char buffer[4096];
-    while (::read(notices, buffer, sizeof buffer) > 0) {
-    }
-    state.ResumeTiming();
-  }
-  ::close(notices);
 }
 
 // How soon the writer learns that its file was deleted: from the unlink until its folder watch says so, from
@@ -315,6 +334,7 @@ BENCHMARK(BM_Writer_FinishedLine);
 BENCHMARK(BM_NewFile_FullFolder);
 BENCHMARK(BM_NewFile_BareOpenUnlink);
 BENCHMARK(BM_NewFile_BareOpenUnlinkWatched);
+BENCHMARK(BM_NewFile_AfterOthersChanges);
 BENCHMARK(BM_Deletion_SeenByTheWriter)->UseRealTime();
 BENCHMARK(BM_Deletion_SeenByABareWatch)->UseRealTime();
 
@@ -340,6 +360,7 @@ int main(int argc, char** argv) {
        {"BM_NewFile_FullFolder", "BM_NewFile_BareOpenUnlink"},
        {"BM_NewFile_FullFolder", "BM_NewFile_BareOpenUnlinkWatched"},
        {"BM_NewFile_BareOpenUnlinkWatched", "BM_NewFile_BareOpenUnlink"},
+       {"BM_NewFile_AfterOthersChanges", "BM_NewFile_BareOpenUnlink"},
        {"BM_Deletion_SeenByTheWriter/real_time", "BM_Deletion_SeenByABareWatch/real_time"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

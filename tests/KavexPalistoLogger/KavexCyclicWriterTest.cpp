@@ -20,12 +20,14 @@
 #include "KavexPalistoLogger/KavexCyclicWriter.h"
 #include "Platform/FileSystem.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/ProcessTimeZone.h"
 #include "tests/support/StandardErrorCapture.h"
 #include "tests/support/TemporaryHome.h"
 
 namespace {
 
 using kavex::test::readFile;
+using kavex::test::ProcessTimeZone;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
@@ -47,38 +49,6 @@ std::vector<std::string> sortedEntries(const std::string& directory) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// The process's time zone for as long as it lives, changed as a flight, the end of summer time or a clock
-// correction changes the local time.
-class TimeZone {
- public:
-  explicit TimeZone(const std::string& zone) {
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's one thread
-    if (const char* previous = std::getenv("TZ")) previous_ = previous;
-    set(zone);
-  }
-  // NOLINTBEGIN(concurrency-mt-unsafe): the test's one thread
-  ~TimeZone() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  TimeZone(const TimeZone&) = delete;
-  TimeZone& operator=(const TimeZone&) = delete;
-  void set(const std::string& zone) {
-    ::setenv("TZ", zone.c_str(), 1);
-    ::tzset();
-  }
-  // NOLINTEND(concurrency-mt-unsafe)
-  // Local time `seconds` ahead of UTC: each new file in a test gets a name of its own without waiting.
-  void setSecondsAhead(int seconds) { set("UTC-0:00:" + std::to_string(seconds)); }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 // The name a file started now gets, in the present time zone.
 std::string nameStartedNow(int secondsLater = 0) {
@@ -207,7 +177,7 @@ TEST_F(KavexCyclicWriterTest, FullListDeletesTheOldestAfterCreatingTheNewFile) {
 // After a flight west the files written before are named an hour ahead of the new ones: still the new ones
 // stay and the old ones go, in the order the files came.
 TEST_F(KavexCyclicWriterTest, AfterTheClockWentBackTheOldestFilesGoNotTheNewest) {
-  TimeZone zone("UTC-1");
+  ProcessTimeZone zone("UTC-1");
   const std::vector<std::string> before = {nameStartedNow(-1), nameStartedNow()};
   for (const std::string& name : before) touch(pathOf(name));
   zone.set("UTC0");
@@ -227,7 +197,7 @@ TEST_F(KavexCyclicWriterTest, AfterTheClockWentBackTheOldestFilesGoNotTheNewest)
 // when it was made: files made before it go first.
 TEST_F(KavexCyclicWriterTest, AnotherWritersFileTakesItsPlaceByWhenItWasMade) {
   touch(pathOf(oldName(2)));
-  TimeZone zone("UTC0");
+  ProcessTimeZone zone("UTC0");
   KavexCyclicWriter writer(directory_, 5, 3, kFormat);
   writer.logMessage("new 0", 3);
   const std::string first = writer.fileNames().back();
@@ -665,7 +635,7 @@ long otherThreadsSleeps() {
 TEST_F(KavexCyclicWriterTest, TheWritersOwnNewFilesLeaveItsWatchAsleep) {
   const kavex::test::StandardErrorCapture systemLog;
   for (int i = 1; i <= 3; ++i) touch(pathOf(oldName(i)));
-  TimeZone zone("UTC");
+  ProcessTimeZone zone("UTC");
   KavexCyclicWriter writer(directory_, kRoomForEveryLine, 3, kFormat);
   writer.logMessage("first", 3);
   ASSERT_TRUE(watchCaughtUp(writer));
