@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "KavexPalistoLogger/QelCircularLoggerDelegate.h"
 #include "Platform/FolderWatch.h"
 #include "Platform/LocalTime.h"
+#include "Platform/TimedLock.h"
 #include "Qel/QelFileHandleLogWriter.h"
 #include "Qel/QelLogWriter.h"
 
@@ -77,7 +77,7 @@ class KavexCyclicWriter : public QelLogWriter {
   void setFileHandle(std::shared_ptr<QelFileHandleLogWriter> fileHandle) {
     fileHandle_ = std::move(fileHandle);
   }
-  std::timed_mutex& lockLogger() { return lockLogger_; }
+  platform::TimedLock& lockLogger() { return lockLogger_; }
   QelCircularLoggerDelegate* delegate() const { return delegate_; }
   void setDelegate(QelCircularLoggerDelegate* delegate) { delegate_ = delegate; }
 
@@ -106,7 +106,7 @@ class KavexCyclicWriter : public QelLogWriter {
   std::string logNameFormat_;
   std::string logPath_;
   std::shared_ptr<QelFileHandleLogWriter> fileHandle_;
-  std::timed_mutex lockLogger_;
+  platform::TimedLock lockLogger_;
   QelCircularLoggerDelegate* delegate_ = nullptr;  // not owned
   std::vector<std::string> _fileNames;             // oldest first; the last one is the file being written
   FileChoice fileChoice_;

@@ -44,10 +44,7 @@ bool KavexLogFormatter::appendLine(platform::LineBuffer& line, std::optional<std
   const std::size_t headLength =
       platform::LocalTimestampFormatter::kLength + tag.size() + function.size() + 3;
   char* head = line.reserveTail(headLength);
-  {
-    const std::lock_guard lock(dateFormatterMutex_);
-    _dateFormatter.write(head, now);
-  }
+  _dateFormatter.write(head, now);
   head += platform::LocalTimestampFormatter::kLength;
   *head++ = ' ';
   std::memcpy(head, tag.data(), tag.size());

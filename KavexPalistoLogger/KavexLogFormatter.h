@@ -1,8 +1,6 @@
 #pragma once
 // The product's log line: "yyyy-MM-dd HH:mm:ss.SSS TAG function message", in local time.
 
-#include <mutex>
-
 #include "Platform/LocalTime.h"
 #include "Qel/QelLogBasicFormatter.h"
 
@@ -16,6 +14,5 @@ class KavexLogFormatter : public QelLogBasicFormatter {
                   platform::FormatArguments valist, QelLogLevel level) override;
 
  private:
-  std::mutex dateFormatterMutex_;  // guards _dateFormatter, the only state shared between lines
-  platform::LocalTimestampFormatter _dateFormatter;
+  platform::LocalTimestampFormatter _dateFormatter;  // the only state shared between lines; takes no lock
 };

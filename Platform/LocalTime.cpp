@@ -20,6 +20,19 @@ std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
   return (value % divisor < 0) ? quotient - 1 : quotient;
 }
 
+// The local "yyyy-MM-dd HH:mm:ss" of `second`, in `words` (the rest of the last word left zero).
+template <std::size_t N>
+void formatLocalSecond(std::array<std::uint64_t, N>& words, std::int64_t second) {
+  char text[N * sizeof(std::uint64_t)] = {};
+  const std::tm calendar = localCalendarTime(static_cast<std::time_t>(second));
+  constexpr std::size_t kTextLength = 19;
+  static_assert(sizeof text > kTextLength);
+  if (std::strftime(text, kTextLength + 1, "%Y-%m-%d %H:%M:%S", &calendar) == 0) {
+    std::fill(text, text + kTextLength, '?');  // a year beyond four digits
+  }
+  std::memcpy(words.data(), text, sizeof text);
+}
+
 }  // namespace
 
 void LocalTimestampFormatter::write(char* out, Clock::time_point moment) {
@@ -28,15 +41,32 @@ void LocalTimestampFormatter::write(char* out, Clock::time_point moment) {
       std::chrono::floor<std::chrono::milliseconds>(moment.time_since_epoch()).count();
   const std::int64_t second = floorDiv(millisecondsSinceEpoch, 1000);
   const auto millisecond = static_cast<int>(millisecondsSinceEpoch - second * 1000);
-  if (second != cachedSecond_) {
-    const std::tm calendar = localCalendarTime(static_cast<std::time_t>(second));
-    if (std::strftime(cachedText_, sizeof cachedText_, "%Y-%m-%d %H:%M:%S", &calendar) == 0) {
-      std::fill(std::begin(cachedText_), std::end(cachedText_) - 1, '?');  // a year beyond four digits
-    }
-    cachedSecond_ = second;
+  std::array<std::uint64_t, kWords> text{};
+  const std::uint32_t before = sequence_.load(std::memory_order_acquire);
+  bool kept = false;
+  if ((before & 1U) == 0 && cachedSecond_.load(std::memory_order_relaxed) == second) {
+    for (std::size_t i = 0; i < kWords; ++i) text[i] = cachedText_[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    kept = sequence_.load(std::memory_order_relaxed) == before;
   }
-  std::memcpy(out, cachedText_, sizeof cachedText_ - 1);
-  out += sizeof cachedText_ - 1;
+  if (!kept) [[unlikely]] {
+    formatLocalSecond(text, second);
+    // Kept for the lines that follow, unless another thread is keeping its own text at this moment.
+    std::uint32_t even = sequence_.load(std::memory_order_relaxed);
+    if ((even & 1U) == 0 && sequence_.compare_exchange_strong(even, even + 1, std::memory_order_acquire,
+                                                              std::memory_order_relaxed)) {
+      std::atomic_thread_fence(std::memory_order_release);
+      cachedSecond_.store(second, std::memory_order_relaxed);
+      for (std::size_t i = 0; i < kWords; ++i) cachedText_[i].store(text[i], std::memory_order_relaxed);
+      sequence_.store(even + 2, std::memory_order_release);
+    }
+  }
+  // Word by word, as the words were read: one copy through a buffer on the stack would wait for the
+  // three stores to it.
+  std::memcpy(out, &text[0], sizeof text[0]);
+  std::memcpy(out + 8, &text[1], sizeof text[1]);
+  std::memcpy(out + 16, &text[2], kSecondLength - 16);
+  out += kSecondLength;
   out[0] = '.';
   out[1] = static_cast<char>('0' + millisecond / 100);
   out[2] = static_cast<char>('0' + millisecond / 10 % 10);

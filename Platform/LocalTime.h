@@ -1,6 +1,8 @@
 #pragma once
 // Local time stamps in the process's time zone (TZ), with milliseconds added by hand.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +13,9 @@ namespace platform {
 using Clock = std::chrono::system_clock;
 
 // Writes "yyyy-MM-dd HH:mm:ss.SSS". It keeps the text of the current second, so a line within the same second
-// costs no time-zone conversion. Not thread-safe: its owner guards it.
+// costs no time-zone conversion. Threads share it without a lock: the kept second is read under a sequence
+// count (loads only), and a thread that finds it being rewritten, or of another second, makes the text
+// itself; it then keeps that text unless another thread is keeping one at that moment.
 class LocalTimestampFormatter {
  public:
   static constexpr std::size_t kLength = 23;
@@ -21,8 +25,13 @@ class LocalTimestampFormatter {
   std::string format(Clock::time_point moment);
 
  private:
-  std::int64_t cachedSecond_ = INT64_MIN;
-  char cachedText_[20] = {};  // "yyyy-MM-dd HH:mm:ss"
+  static constexpr std::size_t kSecondLength = 19;  // "yyyy-MM-dd HH:mm:ss"
+  static constexpr std::size_t kWords = 3;  // the text in whole words, so that each is read atomically
+
+  // Odd while a thread rewrites the kept second; it then becomes even again, one step further.
+  std::atomic<std::uint32_t> sequence_{0};
+  std::atomic<std::int64_t> cachedSecond_{INT64_MIN};
+  std::array<std::atomic<std::uint64_t>, kWords> cachedText_{};
 };
 
 // "yyyy-MM-dd HH.mm.ss": the form used in log file names.

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Platform/LocalTime.h"
 #include "tests/support/TextShape.h"
@@ -21,7 +23,7 @@ Clock::time_point at(std::int64_t microsecondsSinceEpoch) {
 
 // POSIX zone rules need no time zone database.
 void useTimeZone(const char* zone) {
-  setenv("TZ", zone, 1);
+  setenv("TZ", zone, 1);  // NOLINT(concurrency-mt-unsafe): set while no other thread runs
   tzset();
 }
 
@@ -29,7 +31,7 @@ class LocalTimeTest : public testing::Test {
  protected:
   void SetUp() override { useTimeZone("UTC0"); }
   void TearDown() override {
-    unsetenv("TZ");
+    unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe): set while no other thread runs
     tzset();
   }
 };
@@ -80,6 +82,31 @@ TEST_F(LocalTimeTest, MomentsBeforeTheEpochRoundDown) {
   EXPECT_EQ(formatter.format(at(-1'000'000)), "1969-12-31 23:59:59.000");
   EXPECT_EQ(formatter.format(at(-1'000'001)), "1969-12-31 23:59:58.999");
   EXPECT_EQ(platform::formatLocalFileTimestamp(at(-1)), "1969-12-31 23.59.59");
+}
+
+// Threads share one formatter without a lock: each text is whole and of its own moment, while the kept
+// second is rewritten under them all the time (three seconds in turn).
+TEST_F(LocalTimeTest, SharedBetweenThreadsEachTextIsItsOwnMoment) {
+  platform::LocalTimestampFormatter shared;
+  const std::int64_t base = 1'700'000'000'000'000;
+  const std::vector<std::pair<std::int64_t, std::string>> moments = {
+      {base + 1'000, "2023-11-14 22:13:20.001"},
+      {base + 1'002'000, "2023-11-14 22:13:21.002"},
+      {-1'000, "1969-12-31 23:59:59.999"},
+  };
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  threads.reserve(wrong.size());
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20'000; ++i) {
+        const auto& [moment, expected] = moments[(t + static_cast<std::size_t>(i) / 8) % moments.size()];
+        if (shared.format(at(moment)) != expected) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
 }
 
 TEST_F(LocalTimeTest, AppendAddsToWhatIsThere) {
