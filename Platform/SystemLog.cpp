@@ -67,18 +67,16 @@ void appendDecimal(LineBuffer& line, int value) {
   line.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-// Neither has a destructor to run at exit, so a line written from an exit handler finds both intact; both are
-// taken before a fork, so a child never inherits one held by another thread.
+// Neither has a destructor to run at exit, so a line written from an exit handler finds both intact; the
+// mutex is taken before a fork, so a child never inherits it held by another thread.
 static_assert(std::is_trivially_destructible_v<std::mutex> &&
               std::is_trivially_destructible_v<LocalTimestampFormatter>);
-std::mutex timestampMutex;
-LocalTimestampFormatter timestamp;
+LocalTimestampFormatter timestamp;  // shared by every thread without a lock
 std::mutex syslogMutex;
 
 // Kept until exit (closed when the module is unloaded), so a line written at exit still reaches the daemon.
 SyslogSocket& syslogSocket() {
   static SyslogSocket& socket = []() -> SyslogSocket& {
-    ForkSafeLocks::add(&timestampMutex);
     ForkSafeLocks::add(&syslogMutex);
     return *keepUntilExit(new SyslogSocket());
   }();
@@ -92,10 +90,7 @@ void SystemLog::write(std::string_view message) noexcept {
     SyslogSocket& syslog = syslogSocket();
     const Clock::time_point now = Clock::now();
     LineBuffer line;
-    {
-      const std::lock_guard lock(timestampMutex);
-      timestamp.write(line.reserveTail(LocalTimestampFormatter::kLength), now);
-    }
+    timestamp.write(line.reserveTail(LocalTimestampFormatter::kLength), now);
     line.resize(LocalTimestampFormatter::kLength);
     line.push_back(' ');
     line.append(processName());

@@ -9,11 +9,7 @@ std::optional<std::string> QelLogStandardFormatter::stringForFunc(std::optional<
                                                                   std::string_view format,
                                                                   platform::FormatArguments valist,
                                                                   QelLogLevel level) {
-  std::string time;
-  {
-    const std::lock_guard lock(dateFormatterMutex_);
-    time = dateFormatter_.format(platform::Clock::now());
-  }
+  const std::string time = dateFormatter_.format(platform::Clock::now());
   const std::optional<std::string> message = QelLogBasicFormatter::stringForFunc(func, format, valist, level);
   const std::optional<std::string> function = func ? std::optional<std::string>(*func) : "(no func)";
   return platform::format("%@ %@[%d/%p] [lvl=%d] %@ %@", time, pname_, pid_, platform::threadIdentity(),

@@ -1,7 +1,6 @@
 #pragma once
 // "time name[pid/thread] [lvl=N] function message": the library's default line for standard loggers.
 
-#include <mutex>
 #include <string>
 
 #include "Platform/LocalTime.h"
@@ -15,8 +14,7 @@ class QelLogStandardFormatter : public QelLogBasicFormatter {
                                            platform::FormatArguments valist, QelLogLevel level) override;
 
  private:
-  std::mutex dateFormatterMutex_;
-  platform::LocalTimestampFormatter dateFormatter_;
+  platform::LocalTimestampFormatter dateFormatter_;  // shared by the threads that log, without a lock
   std::string pname_;
   std::int32_t pid_;
 };

@@ -4,14 +4,7 @@
 
 #include "tests/support/TemporaryHome.h"
 
-#if defined(KAVEX_TSAN)
-extern "C" void kavexThreadSanitizerClockLockLinked();
-#endif
-
 int main(int argc, char** argv) {
-#if defined(KAVEX_TSAN)
-  kavexThreadSanitizerClockLockLinked();
-#endif
   testing::InitGoogleTest(&argc, argv);
   kavex::test::TemporaryHome home;
   return RUN_ALL_TESTS();
