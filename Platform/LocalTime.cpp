@@ -42,11 +42,13 @@ void LocalTimestampFormatter::write(char* out, Clock::time_point moment) {
   const std::int64_t second = floorDiv(millisecondsSinceEpoch, 1000);
   const auto millisecond = static_cast<int>(millisecondsSinceEpoch - second * 1000);
   std::array<std::uint64_t, kWords> text{};
+  // The kept words are stored with release and loaded with acquire (plain moves on x86-64), not ordered by
+  // fences, which ThreadSanitizer cannot follow: a word of a rewrite that has begun brings the odd count
+  // along with it, so the second look at the count sees that the words may be torn.
   const std::uint32_t before = sequence_.load(std::memory_order_acquire);
   bool kept = false;
-  if ((before & 1U) == 0 && cachedSecond_.load(std::memory_order_relaxed) == second) {
-    for (std::size_t i = 0; i < kWords; ++i) text[i] = cachedText_[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+  if ((before & 1U) == 0 && cachedSecond_.load(std::memory_order_acquire) == second) {
+    for (std::size_t i = 0; i < kWords; ++i) text[i] = cachedText_[i].load(std::memory_order_acquire);
     kept = sequence_.load(std::memory_order_relaxed) == before;
   }
   if (!kept) [[unlikely]] {
@@ -55,9 +57,8 @@ void LocalTimestampFormatter::write(char* out, Clock::time_point moment) {
     std::uint32_t even = sequence_.load(std::memory_order_relaxed);
     if ((even & 1U) == 0 && sequence_.compare_exchange_strong(even, even + 1, std::memory_order_acquire,
                                                               std::memory_order_relaxed)) {
-      std::atomic_thread_fence(std::memory_order_release);
-      cachedSecond_.store(second, std::memory_order_relaxed);
-      for (std::size_t i = 0; i < kWords; ++i) cachedText_[i].store(text[i], std::memory_order_relaxed);
+      cachedSecond_.store(second, std::memory_order_release);
+      for (std::size_t i = 0; i < kWords; ++i) cachedText_[i].store(text[i], std::memory_order_release);
       sequence_.store(even + 2, std::memory_order_release);
     }
   }
