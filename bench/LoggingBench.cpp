@@ -4,8 +4,7 @@
 // threshold stops; the cost of the per-line check that a writer makes where the kernel refuses it a folder
 // watch (write plus the link-count query against the write alone, and against write plus a whole fstat);
 // the cost of starting a new file in a full folder against a bare open and unlink, alone and after others
-// changed the folder; and how soon the writer
-// learns that its file was deleted, against a bare inotify watch.
+// changed the folder; and how soon the writer learns that its file was deleted, against a bare inotify watch.
 //
 // The floors, each the least the case must do, run in the same process, interleaved with it:
 // - BM_Floor_WriteAppend: one write(2) of the finished line's 121 bytes, line feed included, on an O_APPEND
@@ -14,7 +13,7 @@
 //   until then closed, the new one made under a name of its own (open with O_CREAT | O_EXCL) and the oldest
 //   of 30 unlinked, as the writer's rotation does them. It has no folder watch, no system-log lines and no
 //   list to keep.
-// - BM_NewFile_BareOpenUnlinkWatched: the same two operations under a bare inotify watch on the folder,
+// - BM_NewFile_BareOpenUnlinkWatched: the same operations under a bare inotify watch on the folder,
 //   read between iterations: the least a writer that learns of others' changes from the kernel can pay.
 // - BM_Deletion_SeenByABareWatch: an inotify watch on a folder read by a thread of its own, from the unlink
 //   until that thread has the notice.
@@ -32,7 +31,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <deque>
 #include <optional>
 #include <string>
@@ -206,8 +204,8 @@ void BM_NewFile_FullFolder(benchmark::State& state) {
   }
 }
 
-// The two file operations of each new file bare, on files in the same state: a new file made under a name of
-// its own, the oldest of 30 deleted.
+// The file operations of each new file bare, on files in the same state: the file written until then closed,
+// a new file made under a name of its own, the oldest of 30 deleted.
 void bareRotation(benchmark::State& state, const char* name, int notices) {
   const std::string logs = directory(name);
   std::deque<std::string> files;
@@ -223,16 +221,15 @@ void bareRotation(benchmark::State& state, const char* name, int notices) {
   for (auto _ : state) {
     state.PauseTiming();
     files.push_back(logs + "/EventEntryApp_" + std::to_string(++made) + "_.log");
+    const std::string oldest = std::move(files.front());
+    files.pop_front();
     alignas(inotify_event) char buffer[4096];
     while (notices >= 0 && ::read(notices, buffer, sizeof buffer) > 0) {
     }
     state.ResumeTiming();
     if (written >= 0) ::close(written);
     written = ::open(files.back().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
-    ::unlink(files.front().c_str());
-    state.PauseTiming();
-    files.pop_front();
-    state.ResumeTiming();
+    ::unlink(oldest.c_str());
   }
   if (written >= 0) ::close(written);
 }
@@ -242,7 +239,7 @@ void BM_NewFile_BareOpenUnlink(benchmark::State& state) {
 }
 
 // The same under an inotify watch on the folder for the notices the writer's watch asks for, read between
-// iterations: what the kernel adds to the two file operations for telling a watch of them.
+// iterations: what the kernel adds to the file operations for telling a watch of them.
 void BM_NewFile_BareOpenUnlinkWatched(benchmark::State& state) {
   const int notices = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   bareRotation(state, "watched-rotation", notices);

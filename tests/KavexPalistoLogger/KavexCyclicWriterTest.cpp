@@ -26,8 +26,8 @@
 
 namespace {
 
-using kavex::test::readFile;
 using kavex::test::ProcessTimeZone;
+using kavex::test::readFile;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
@@ -611,8 +611,6 @@ TEST_F(KavexCyclicWriterTest, AfterLostNoticesTheFolderIsLookedAtAgain) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the deletion went unseen, 4: the other writer's file";
 }
 
-// A forked child has no watcher thread: its lines check their file themselves, and stopping its copy of the
-// watch (as its exit does) leaves the parent's watch running.
 // How often the process's threads but the calling one went to sleep (voluntary context switches): a
 // sleeping thread that is woken goes to sleep again, so this counts the wake-ups of the process's watchers.
 long otherThreadsSleeps() {
@@ -651,6 +649,8 @@ TEST_F(KavexCyclicWriterTest, TheWritersOwnNewFilesLeaveItsWatchAsleep) {
   EXPECT_EQ(writer.folderWatch().followed(), platform::FolderWatch::Followed::named);
 }
 
+// A forked child has no watcher thread: its lines check their file themselves, and stopping its copy of the
+// watch (as its exit does) leaves the parent's watch running.
 TEST_F(KavexCyclicWriterTest, AForkedChildChecksItsOwnLinesAndLeavesTheParentsWatch) {
   KavexCyclicWriter writer(directory_, kRoomForEveryLine, 30, kFormat);
   writer.logMessage("parent", 3);
