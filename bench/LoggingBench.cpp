@@ -34,6 +34,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -340,12 +341,16 @@ int main(int argc, char** argv) {
   gRoot = ::mkdtemp(pattern);
   setenv("HOME", gRoot.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (gRoot + "/config").c_str(), 1);
-  // Interleaved repetitions by default: the page cache's write-back of one case must not land on another.
+  // Interleaved repetitions unless the caller asks for repetitions of its own (a filter alone keeps them):
+  // the page cache's write-back of one case must not land on another.
   std::vector<char*> arguments(argv, argv + argc);
+  const bool repetitionsAsked = std::any_of(arguments.begin() + 1, arguments.end(), [](const char* argument) {
+    return std::string_view(argument).starts_with("--benchmark_repetitions");
+  });
   char repetitions[] = "--benchmark_repetitions=9";
   char interleaving[] = "--benchmark_enable_random_interleaving=true";
   char reportAggregates[] = "--benchmark_report_aggregates_only=true";
-  if (argc == 1) arguments.insert(arguments.end(), {repetitions, interleaving, reportAggregates});
+  if (!repetitionsAsked) arguments.insert(arguments.end(), {repetitions, interleaving, reportAggregates});
   int count = static_cast<int>(arguments.size());
   benchmark::Initialize(&count, arguments.data());
   kavex::bench::RatioReporter reporter(
