@@ -44,9 +44,15 @@ def manifest_for(browser, identity, version):
         manifest["background"] = {"service_worker": "background.js"}
     else:
         manifest["browser_specific_settings"] = {"gecko": {"id": identity["geckoId"], "strict_min_version": "128.0"}}
-        manifest["background"] = {"scripts": ["settings.js", "origins.js", "background.js"]}
+        manifest["background"] = {"scripts": ["settings.js", "page-object.js", "origins.js", "background.js"]}
         # Firefox takes its managed storage from its policies or a managed-storage file, with no schema.
         del manifest["storage"]
+        # Firefox holds the host permissions of a manifest of version 3 as the user's to grant, and keeps the
+        # grant in a profile file that it writes a moment later: a first session that ends within about a
+        # second leaves an extension that may script no page, in that profile for good. Version 2 takes
+        # them with the extension, as part of it.
+        manifest["manifest_version"] = 2
+        manifest["permissions"] = manifest["permissions"] + manifest.pop("host_permissions")
     return manifest
 
 

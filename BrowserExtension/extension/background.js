@@ -4,7 +4,7 @@
 "use strict";
 
 var api = typeof browser !== "undefined" ? browser : chrome;
-if (typeof importScripts === "function" && typeof KAVEX_SETTINGS === "undefined") importScripts("settings.js", "origins.js");
+if (typeof importScripts === "function" && typeof KAVEX_SETTINGS === "undefined") importScripts("settings.js", "page-object.js", "origins.js");
 
 var PORT_NAME = "kavex-palisto-event-entry";
 // The state a host pushed last. A new page gets it at once, marked as cached, so its first synchronous
@@ -16,15 +16,16 @@ function fromOurTopFrame(sender) {
     typeof sender.url === "string";
 }
 
-// The page object is registered for the allowed origins whenever the background starts (the browser's
-// start wakes it, so a registration kept from the last session follows a list changed meanwhile), when the
-// extension is installed or updated, and whenever the administrator's list changes (Chromium applies a
-// policy change while it runs; Firefox reads its policies and managed-storage files once per start).
-KavexOrigins.refresh();
-api.runtime.onStartup.addListener(function () { KavexOrigins.refresh(); });
-api.runtime.onInstalled.addListener(function () { KavexOrigins.refresh(); });
+// The page object is registered for the allowed origins, and brought to the open pages of those origins that
+// do not have it, whenever the background starts (the browser's start wakes it, so a registration kept from
+// the last session follows a list changed meanwhile), when the extension is installed, updated or reloaded
+// (which takes a registration away in Chromium), and whenever the administrator's list changes (Chromium
+// applies a policy change while it runs; Firefox reads its policies and managed-storage files once per start).
+KavexOrigins.serve();
+api.runtime.onStartup.addListener(function () { KavexOrigins.serve(); });
+api.runtime.onInstalled.addListener(function () { KavexOrigins.serve(); });
 api.storage.onChanged.addListener(function (changes, area) {
-  if (area === "managed") KavexOrigins.refresh();
+  if (area === "managed") KavexOrigins.serve();
 });
 
 api.runtime.onConnect.addListener(function (page) {

@@ -59,10 +59,55 @@ var KavexOrigins = (function () {
 
   // A list the administrator set counts even when empty; no list, or no managed storage at all (Firefox
   // without a policy or a managed-storage file), falls back to the install's.
-  function current() {
+  function fromBrowser() {
     return api.storage.managed.get("origins").then(function (items) {
       return items && Array.isArray(items.origins) ? usable(items.origins) : installed();
     }, installed);
+  }
+
+  // The host reads the same administrator's files itself (and else the same install's list), and holds
+  // every page to what it reads.
+  function fromHost() {
+    return new Promise(function (resolve, reject) {
+      var host = api.runtime.connectNative(KAVEX_SETTINGS.hostName);
+      var timer = setTimeout(function () { host.disconnect(); reject(new Error("no answer")); }, HOST_PATIENCE_MS);
+      host.onMessage.addListener(function (message) {
+        clearTimeout(timer);
+        if (message && message.type === "origins" && Array.isArray(message.origins)) resolve(usable(message.origins));
+        else reject(new Error("not an answer"));
+        host.disconnect();
+      });
+      host.onDisconnect.addListener(function () {
+        clearTimeout(timer);
+        reject(new Error("the host ended"));
+      });
+      host.postMessage({ type: "origins" });
+    });
+  }
+
+  // Once a browser has its policies loaded, its managed storage answers in a moment; in the first seconds
+  // after a start (Chromium's, also after the extension was installed or reloaded) it answers only when they
+  // have, while the pages of the start wait. Then the host's reading serves, asked once.
+  var SLOW_MS = 150;
+  var HOST_PATIENCE_MS = 3000;
+  var browserAnswered = false;
+  var hostAnswer = null;
+  function current() {
+    var browser = fromBrowser().then(function (list) {
+      browserAnswered = true;
+      return list;
+    });
+    if (browserAnswered) return browser;
+    var slow = new Promise(function (resolve) { setTimeout(resolve, SLOW_MS); });
+    return Promise.race([browser, slow]).then(function (list) {
+      if (list !== undefined) return list;
+      if (hostAnswer === null) {
+        hostAnswer = fromHost();
+        // The registration follows the browser's own reading once it has one.
+        browser.then(refresh);
+      }
+      return Promise.any([hostAnswer, browser]);
+    });
   }
 
   function sameSet(one, other) {
@@ -96,6 +141,38 @@ var KavexOrigins = (function () {
     });
   }
 
+  // A registration serves the pages that load after it; the browsers give nothing to a page already open. So
+  // the pages of these origins that loaded before the extension could serve them (the browser's first pages,
+  // pages opened before the extension was installed, updated or reloaded, or before their origin was allowed)
+  // get the same scripts now, in their top frame; a page that has them already is left as it is.
+  function reachOpenPages(origins) {
+    if (origins.length === 0) return Promise.resolve();
+    return api.tabs.query({ url: origins }).then(function (tabs) {
+      return Promise.all(tabs.filter(function (tab) {
+        return !tab.discarded && typeof tab.url === "string" &&
+          origins.some(function (pattern) { return matches(pattern, tab.url); });
+      }).map(reach));
+    });
+  }
+
+  function reach(tab) {
+    var target = { tabId: tab.id, frameIds: [0] };
+    return api.scripting.executeScript({ target: target, func: function () { return window.kavexPalistoRelay === true; } })
+      .then(function (results) {
+        if (results && results[0] && results[0].result === true) return;
+        // The object checks that its document is still of the origin that was allowed: the tab may have gone
+        // on to another page meanwhile. The relay needs no check: the background serves no other origin.
+        return api.scripting.executeScript({ target: target, world: "MAIN", injectImmediately: true,
+          func: self.kavexPalistoPageObject, args: [new URL(tab.url).origin] })
+          .then(function () {
+            return api.scripting.executeScript({ target: target, files: ["relay.js"], injectImmediately: true });
+          });
+      })
+      .catch(function () {
+        // The tab closed or went on to a page that we may not script meanwhile: nothing to bring.
+      });
+  }
+
   // One registration change at a time: two at once would register the same ids twice.
   var queue = Promise.resolve();
   function refresh() {
@@ -117,5 +194,15 @@ var KavexOrigins = (function () {
     });
   }
 
-  return { refresh: refresh, allow: allow, matches: matches };
+  // The registration brought up to date, and the open pages it does not reach served: at once, and again once
+  // the registration is in place (in Chromium's first seconds after a start that takes seconds), for a page
+  // that loaded in between.
+  function serve() {
+    var failed = function (error) {
+      console.error("kavex-palisto: the open pages could not be reached: " + error);
+    };
+    return Promise.all([current().then(reachOpenPages).catch(failed), refresh().then(reachOpenPages).catch(failed)]);
+  }
+
+  return { refresh: refresh, serve: serve, allow: allow, matches: matches };
 })();

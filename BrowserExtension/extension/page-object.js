@@ -1,18 +1,28 @@
-// In the page's own world, before the page's scripts: every <embed type="application/x-kavexpalisto-eeplugin">
-// gets the plug-in's five methods, answering at once as the plug-in did. isParticipantRunning and
-// getParticipantVersion answer from the state the host last pushed; the other three answer 1 once the call
-// is handed on, and their real outcome is in the product log. `element.ready` is a promise of the state of a
-// connected host, for a page that wants to wait for it; a "connectionchange" event on the element tells the
-// page when its host ended and when a new one answers. Calls and answers travel through the relay by
-// postMessage.
-(function () {
+// In the page's own world: every <embed type="application/x-kavexpalisto-eeplugin"> gets the plug-in's five
+// methods, answering at once as the plug-in did. isParticipantRunning and getParticipantVersion answer from the
+// state the host last pushed; the other three answer 1 once the call is handed on, and their real outcome is in
+// the product log. `element.ready` is a promise of the state of a connected host, for a page that wants to wait
+// for it; a "connectionchange" event on the element tells the page when its host ended and when a new one
+// answers. Calls and answers travel through the relay by postMessage.
+// Registered for the allowed origins, this file runs before the page's scripts. A page that loaded before the
+// extension could serve it gets the same object later from the background (which loads this file to have the
+// function), and then a "kavex-palisto-event-entry-object" event on the document says that it has come.
+(function (install) {
+  "use strict";
+  if (self.location.protocol.slice(-"-extension:".length) === "-extension:") self.kavexPalistoPageObject = install;
+  else install(null);
+})(function (expectedOrigin) {
   "use strict";
 
   var CHANNEL = "kavex-palisto-event-entry";
+  var ARRIVED_EVENT = "kavex-palisto-event-entry-object";
   var MIME_TYPE = "application/x-kavexpalisto-eeplugin";
   var TEXT_METHODS = ["startParticipant", "sendMessageToParticipant", "printEventEntryClientLog"];
   var STATE_METHODS = ["isParticipantRunning", "getParticipantVersion"];
   var origin = window.location.origin;
+  // Brought late: the tab may have gone on to another page meanwhile, which gets nothing. And once only.
+  if (expectedOrigin !== null && origin !== expectedOrigin) return;
+  if (Object.getOwnPropertyDescriptor(HTMLEmbedElement.prototype, "ready")) return;
 
   // The last state this tab heard on this origin, so a page that asks during its load, before its own host
   // has started, gets the answer it would have got a moment later; the host's state replaces it at once.
@@ -45,7 +55,7 @@
     });
     // A page that never waits for it must not see an unhandled rejection.
     promise.catch(function () {});
-    return { promise: promise, resolve: settle.resolve, reject: settle.reject };
+    return { promise: promise, resolve: settle.resolve, reject: settle.reject, rejected: false };
   }
   var ready = pendingReady();
 
@@ -132,17 +142,28 @@
       keep(state);
       if (connection === "connected") return;
       connection = "connected";
+      // After a first host that could not be reached, `ready` is that rejection until now.
+      if (ready.rejected) ready = pendingReady();
       ready.resolve({ running: state.running, version: state.version });
       announce({ connected: true, running: state.running, version: state.version });
     } else if (data.type === "message" && typeof data.text === "string") {
       deliver(data.text);
     } else if (data.type === "closed" && connection !== "ended") {
       var reason = String(data.reason);
-      // The page's first `ready` tells that no host could be reached; the next one waits for a new host.
-      if (connection === "starting") ready.reject(new Error("the event entry host is not reachable: " + reason));
+      if (connection === "starting") {
+        // The page's first host could not be reached: `ready` rejects, and stays so for a page that looks at
+        // it later (at its load, say) until a host answers.
+        ready.rejected = true;
+        ready.reject(new Error("the event entry host is not reachable: " + reason));
+      } else {
+        // A host that served the page ended: `ready` waits for the next one.
+        ready = pendingReady();
+      }
       connection = "ended";
-      ready = pendingReady();
       announce({ connected: false, reason: reason });
     }
   });
-})();
+
+  // For a page whose scripts ran before the object came; one that came first has no listener yet.
+  document.dispatchEvent(new Event(ARRIVED_EVENT));
+});

@@ -7,6 +7,10 @@
 // background starts a new host for the same page.
 (function () {
   "use strict";
+  // The extension also brings the relay to a page that loaded before it could: once only (this world is the
+  // extension's own, the page cannot set it).
+  if (window.kavexPalistoRelay === true) return;
+  window.kavexPalistoRelay = true;
 
   var CHANNEL = "kavex-palisto-event-entry";
   var PORT_NAME = "kavex-palisto-event-entry";

@@ -94,16 +94,17 @@ int serve(const std::vector<std::string>& arguments) {
   // ends with the port or with a page of an origin not allowed.
   using Clock = std::chrono::steady_clock;
   Clock::time_point nextSlowLook = Clock::now() + NativeMessagingParticipantWatch::kSlowLookInterval;
-  while (!ended && !host.refused()) {
+  while (!ended && !host.refused() && !host.answered()) {
     platform::RunLoop::runOnce(std::chrono::ceil<std::chrono::milliseconds>(
         std::max(nextSlowLook - Clock::now(), Clock::duration{})));
-    if (ended || host.refused() || Clock::now() < nextSlowLook) continue;
+    if (ended || host.refused() || host.answered() || Clock::now() < nextSlowLook) continue;
     host.lookSlowly();
     nextSlowLook = Clock::now() + NativeMessagingParticipantWatch::kSlowLookInterval;
   }
   // The bridge holds the page's client, which goes with this scope.
   g_pluginIPCController.reset();
   if (host.refused()) return 1;
+  if (host.answered()) return 0;
   (void)platform::DistributedNotificationCenter::defaultCenter().waitUntilSent(kLongestFinalSend);
   logInfo("# NativeMessagingHost : the browser closed the port, finished");
   return 0;

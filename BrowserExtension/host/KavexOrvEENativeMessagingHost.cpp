@@ -76,6 +76,8 @@ void KavexOrvEENativeMessagingHost::receive(const NativeMessagingFrameReader::Fr
     receiveHello(*hello);
   } else if (const auto* call = std::get_if<NativeMessagingCall>(&request)) {
     receiveCall(*call);
+  } else if (std::holds_alternative<NativeMessagingOriginsQuery>(request)) {
+    receiveOriginsQuery();
   } else {
     logError(
         platform::format("# NativeMessagingHost : message of unknown type refused : %@",
@@ -110,6 +112,18 @@ bool KavexOrvEENativeMessagingHost::acceptOrigin(const std::optional<std::string
                             KavexOrvEEPluginLogger::shownText(origin)));
   refused_ = true;
   return false;
+}
+
+// The browser can take seconds after its start to hand the extension its managed storage; the host reads the
+// administrator's files itself and answers at once, with the list it holds pages to.
+void KavexOrvEENativeMessagingHost::receiveOriginsQuery() {
+  if (serving_ || refused_) {
+    logError("# NativeMessagingHost : refused, origins asked on a page's port");
+    return;
+  }
+  logInfo("# NativeMessagingHost : allowed page origins asked");
+  (void)writer_.write({{"type", "origins"}, {"origins", allowedOrigins_}});
+  answered_ = true;
 }
 
 void KavexOrvEENativeMessagingHost::receiveCall(const NativeMessagingCall& call) {

@@ -8,7 +8,8 @@
 // From the extension: {"type": "hello", "userAgent": ..., "extensionVersion": ..., "origin": the page's}
 // once, and {"type": "call", "method": one of the five, "argumentCount": n, "text": the argument when it is a
 // string}. Nothing is served before a greeting names an allowed origin; a greeting that names another ends
-// the host's work.
+// the host's work. Or, from the background for no page, {"type": "origins"} as the only message: answered
+// with {"type": "origins", "origins": the allowed match patterns}, which ends the host's work.
 // To the extension: {"type": "state", "running": 0 or 1, "version": ...} and
 // {"type": "message", "text": ...} (from the participant application, through the bridge).
 
@@ -33,6 +34,7 @@ class KavexOrvEENativeMessagingHost {
 
   bool serving() const { return serving_; }
   bool refused() const { return refused_; }  // the page's origin is not allowed
+  bool answered() const { return answered_; }  // the origins were asked and told, for no page
 
   // One frame from the browser. A refused frame, or a message of no known shape, logs one Error line.
   void receive(const NativeMessagingFrameReader::Frame& frame);
@@ -59,6 +61,7 @@ class KavexOrvEENativeMessagingHost {
  private:
   void receiveHello(const NativeMessagingHello& hello);
   void receiveCall(const NativeMessagingCall& call);
+  void receiveOriginsQuery();
   // The watch's answer with the installed version, pushed when it is not what the page last got.
   void publish();
   void push(const State& state);
@@ -70,6 +73,7 @@ class KavexOrvEENativeMessagingHost {
   std::function<void()> servePage_;
   bool serving_ = false;
   bool refused_ = false;
+  bool answered_ = false;
   std::optional<State> pushed_;
   std::optional<State> known_;  // the newest state, from a page call or the watch
   NativeMessagingParticipantWatch watch_{[this] { publish(); }};

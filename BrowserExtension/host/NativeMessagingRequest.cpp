@@ -22,6 +22,7 @@ NativeMessagingRequest decodeNativeMessagingRequest(const nlohmann::json& messag
   if (type == "hello")
     return NativeMessagingHello{textMember(message, "userAgent"), textMember(message, "extensionVersion"),
                                 textMember(message, "origin")};
+  if (type == "origins") return NativeMessagingOriginsQuery{};
   if (type != "call") return NativeMessagingUnknown{std::move(type)};
   NativeMessagingCall call{textMember(message, "method"), 0, textMember(message, "text")};
   const auto count = message.find("argumentCount");

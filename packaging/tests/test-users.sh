@@ -14,7 +14,8 @@ make_stage() {
   mkdir -p "$stage/src/BrowserExtension/tools" "$stage/src/packaging/tests"
   cp -a demo "$stage/src/"
   cp BrowserExtension/identity.json "$stage/src/BrowserExtension/"
-  cp BrowserExtension/tools/run-in-browser.py "$stage/src/BrowserExtension/tools/"
+  cp BrowserExtension/tools/run-in-browser.py BrowserExtension/tools/first-page.py BrowserExtension/tools/first-page.html \
+    "$stage/src/BrowserExtension/tools/"
   cp packaging/tests/installed-browser.py "$stage/src/packaging/tests/"
   cp scripts/headless-display.sh "$stage/"
   cp -a "build/release/bundles/Kavex Palisto.app" "$stage/"

@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""Starts a real browser the way a desktop link or a mail client does, with the page's URL on its command line
+and nothing steering it afterwards, and reports whether the page had the event entry object when its first
+script ran, else how long after its load event the object came. Each start is one line of JSON on standard
+output; the last line sums them up. Used by the tests and as the first-page benchmark.
+
+The page (first-page.html) is served from a loopback HTTP server of this script's own and posts what it saw
+back to it. The browser is ended after each start as a user's would be (a signal to end, no automation).
+
+Usage: first-page.py --browser chromium|firefox --profile DIR|default [--starts 5] [--fresh] [--restore]
+                     [--settle SECONDS] [--extension DIR|XPI --host EXECUTABLE] [--url-host 127.0.0.1]
+                     [--timeout 40]
+--profile default: the profile a desktop start of the browser uses (Chromium's ~/.config/chromium, Firefox's
+  own choice), as it is, every start counted (a new user's first start is its first); else a folder of the
+  run's own, with the answers a first start would ask for.
+--extension and --host: the per-user install (Chromium: --load-extension, the host's manifest in the profile
+  folder's NativeMessagingHosts, where Chromium looks for a user's; Firefox: the .xpi in the profile's
+  extensions folder, the host's manifest in ~/.mozilla/native-messaging-hosts). Without them the browser has
+  only what is installed on the machine (the Debian package).
+--fresh: every start in a new profile (DIR/1, DIR/2, ...); else one profile, made by a first start that is not
+  counted, and started again for each start counted. That first start stays --settle seconds after its page
+  reported.
+--restore: the browser restores the tabs of the last session, and the page's URL is not on the command line
+  (a first start, not counted, leaves the page open and stays long enough for the session to be written).
+Exit status: 0 when every start's page got the object, 1 when one did not, 3 when the run could not be set up."""
+
+import argparse
+import functools
+import http.server
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+with open(os.path.join(ROOT, "BrowserExtension", "identity.json"), encoding="utf-8") as f:
+    IDENTITY = json.load(f)
+
+# Only what answers a first start's questions, for a browser without a desktop: nothing that changes how
+# extensions are installed or loaded (--disable-background-networking, for one, stops the policy's install).
+CHROMIUM_FLAGS = ["--headless=new", "--no-first-run", "--no-default-browser-check", "--disable-gpu"]
+FIREFOX_PREFS = {
+    "browser.shell.checkDefaultBrowser": False, "datareporting.policy.dataSubmissionEnabled": False,
+    "toolkit.telemetry.reportingpolicy.firstRun": False, "app.update.disabledForTesting": True,
+    "browser.aboutwelcome.enabled": False, "browser.startup.homepage_override.mstone": "ignore",
+    "network.captive-portal-service.enabled": False, "network.connectivity-service.enabled": False,
+    "browser.safebrowsing.malware.enabled": False, "browser.safebrowsing.phishing.enabled": False,
+    "extensions.getAddons.cache.enabled": False, "extensions.blocklist.enabled": False,
+    "devtools.console.stdout.content": True,
+}
+# The per-user install's own prefs for an unsigned extension in the profile (Firefox ESR).
+FIREFOX_EXTENSION_PREFS = {"xpinstall.signatures.required": False, "extensions.autoDisableScopes": 0}
+
+
+class Reports(http.server.SimpleHTTPRequestHandler):
+    """Serves the tools folder; POST /report?start=N keeps the page's report for start N."""
+
+    def log_message(self, *args):
+        pass
+
+    def end_headers(self):
+        self.send_header("Cache-Control", "no-store")
+        super().end_headers()
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        self.send_response(204)
+        self.end_headers()
+        start = self.path.partition("start=")[2].split("&")[0]
+        with self.server.lock:
+            self.server.reports[start] = json.loads(body.decode("utf-8"))
+            self.server.lock.notify_all()
+
+
+def serve():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Reports, directory=HERE))
+    server.lock = threading.Condition()
+    server.reports = {}
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def host_manifest(host, allowed):
+    manifest = {"name": IDENTITY["hostName"], "description": "Kavex Palisto event entry host",
+                "path": os.path.abspath(host), "type": "stdio"}
+    manifest.update(allowed)
+    return json.dumps(manifest, indent=2) + "\n"
+
+
+class Browser:
+    def __init__(self, args):
+        self.args = args
+
+    def prepare(self, profile):
+        """What a user's install and first-run answers put into a new profile."""
+        if profile is None:
+            return
+        os.makedirs(profile, exist_ok=True)
+        if self.args.browser == "chromium":
+            if self.args.host:
+                write(os.path.join(profile, "NativeMessagingHosts", IDENTITY["hostName"] + ".json"),
+                      host_manifest(self.args.host, {"allowed_origins": ["chrome-extension://%s/" % IDENTITY["chromiumId"]]}))
+            return
+        prefs = dict(FIREFOX_PREFS)
+        prefs["browser.startup.page"] = 3 if self.args.restore else 0
+        # The session is written every second, so that the page is in it when the browser is ended.
+        prefs["browser.sessionstore.interval"] = 1000
+        if self.args.extension:
+            prefs.update(FIREFOX_EXTENSION_PREFS)
+            os.makedirs(os.path.join(profile, "extensions"), exist_ok=True)
+            shutil.copyfile(self.args.extension, os.path.join(profile, "extensions", IDENTITY["geckoId"] + ".xpi"))
+            write(os.path.join(os.environ["HOME"], ".mozilla", "native-messaging-hosts", IDENTITY["hostName"] + ".json"),
+                  host_manifest(self.args.host, {"allowed_extensions": [IDENTITY["geckoId"]]}))
+        write(os.path.join(profile, "user.js"),
+              "".join("user_pref(%s, %s);\n" % (json.dumps(k), json.dumps(v)) for k, v in prefs.items()))
+
+    def command(self, profile, url):
+        if self.args.browser == "chromium":
+            # Headless Chromium makes a throw-away profile unless told the folder: the desktop's is named.
+            flags = CHROMIUM_FLAGS + ["--user-data-dir=" + (profile or default_chromium_profile())]
+            if self.args.extension:
+                flags += ["--load-extension=" + os.path.abspath(self.args.extension)]
+            if self.args.restore:
+                flags += ["--restore-last-session"]
+            if os.geteuid() == 0:
+                flags += ["--no-sandbox"]
+            return ["chromium"] + flags + ([url] if url else [])
+        return ["firefox-esr", "--headless"] + (["--no-remote", "--profile", profile] if profile else []) + \
+            ([url] if url else [])
+
+    def run(self, profile, url, wait, log):
+        """Starts the browser, calls wait() until it answers, then ends the browser as a signal would."""
+        started = time.time()
+        process = subprocess.Popen(self.command(profile, url), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                   start_new_session=True)
+        try:
+            return started, wait()
+        finally:
+            end(process)
+
+
+def default_chromium_profile():
+    return os.path.join(os.environ.get("XDG_CONFIG_HOME") or os.path.expanduser("~/.config"), "chromium")
+
+
+def end(process):
+    """SIGTERM, which both browsers take as a request to quit and save their session; harder if it hangs."""
+    for sign, seconds in ((signal.SIGTERM, 15), (signal.SIGKILL, 5)):
+        try:
+            os.killpg(process.pid, sign)
+        except ProcessLookupError:
+            pass
+        try:
+            process.wait(seconds)
+            return
+        except subprocess.TimeoutExpired:
+            continue
+
+
+def wait_for_report(server, start, seconds):
+    deadline = time.monotonic() + seconds
+    with server.lock:
+        while start not in server.reports:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            server.lock.wait(left)
+        return server.reports[start]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--browser", choices=["chromium", "firefox"], required=True)
+    parser.add_argument("--profile", required=True)
+    parser.add_argument("--starts", type=int, default=5)
+    parser.add_argument("--fresh", action="store_true")
+    parser.add_argument("--restore", action="store_true")
+    parser.add_argument("--settle", type=float, default=0)
+    parser.add_argument("--extension")
+    parser.add_argument("--host")
+    parser.add_argument("--url-host", default="127.0.0.1")
+    parser.add_argument("--timeout", type=float, default=40)
+    args = parser.parse_args()
+    if bool(args.extension) != bool(args.host):
+        parser.error("--extension and --host go together")
+    default = args.profile == "default"
+    if default and args.fresh:
+        parser.error("--fresh makes profiles of its own; not with --profile default")
+    if args.restore:
+        # Both browsers write the session a moment after a page loaded (Firefox every second, as told).
+        args.settle = max(args.settle, 6)
+
+    server = serve()
+    base = "http://%s:%d/first-page.html" % (args.url_host, server.server_address[1])
+    browser = Browser(args)
+    logs = os.path.expanduser("~") if default else args.profile
+    os.makedirs(logs, exist_ok=True)
+    log = open(os.path.join(logs, "first-page-browser.log"), "ab")
+    results = []
+    try:
+        profile = None if default else os.path.abspath(args.profile)
+        if (not args.fresh and not default) or args.restore:
+            # The profile's first start, as a user's first use leaves it (or the session to restore): not
+            # counted.
+            browser.prepare(profile)
+
+            def first_start():
+                report = wait_for_report(server, "0", args.timeout)
+                time.sleep(args.settle)
+                return report
+            browser.run(profile, base + "?start=0", first_start, log)
+        for number in range(1, args.starts + 1):
+            if args.fresh and not default:
+                profile = os.path.join(os.path.abspath(args.profile), str(number))
+                browser.prepare(profile)
+            key = str(number)
+            url = None if args.restore else base + "?start=" + key
+            if args.restore:
+                # The tab restored is the page that the first start opened; it reports under its key again.
+                key = "0"
+                with server.lock:
+                    server.reports.pop(key, None)
+            started, report = browser.run(profile, url, lambda: wait_for_report(server, key, args.timeout), log)
+            line = {"start": number, "report": report}
+            if report and report.get("objectMs") is not None:
+                line["startToObjectMs"] = round(report["timeOrigin"] + report["objectMs"] - started * 1000)
+            results.append(line)
+            print(json.dumps(line), flush=True)
+    finally:
+        server.shutdown()
+    reports = [line["report"] for line in results]
+    at_first = sum(1 for r in reports if r and r["atFirstScript"])
+    came = [r["objectMs"] - r["loadMs"] for r in reports if r and not r["atFirstScript"] and r["objectMs"] is not None]
+    to_object = [line["startToObjectMs"] for line in results if "startToObjectMs" in line]
+    summary = {"browser": args.browser, "install": "per-user" if args.extension else "machine",
+               "profile": ("fresh" if args.fresh else ("restored" if args.restore else "existing")) +
+               (", default" if default else ""),
+               "starts": len(results), "atFirstScript": at_first, "laterWithoutReload": len(came),
+               "never": len(results) - at_first - len(came),
+               "afterLoadMs": sorted(came),
+               "medianStartToObjectMs": statistics.median(to_object) if to_object else None}
+    print(json.dumps({"summary": summary}), flush=True)
+    return 0 if summary["never"] == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
