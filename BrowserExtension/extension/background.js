@@ -17,15 +17,16 @@ function fromOurTopFrame(sender) {
 }
 
 // The page object is registered for the allowed origins, and brought to the open pages of those origins that
-// do not have it, whenever the background starts (the browser's start wakes it, so a registration kept from
-// the last session follows a list changed meanwhile), when the extension is installed, updated or reloaded
-// (which takes a registration away in Chromium), and whenever the administrator's list changes (Chromium
-// applies a policy change while it runs; Firefox reads its policies and managed-storage files once per start).
-KavexOrigins.serve();
-api.runtime.onStartup.addListener(function () { KavexOrigins.serve(); });
-api.runtime.onInstalled.addListener(function () { KavexOrigins.serve(); });
+// do not have it, whenever the background starts (a browser's start starts it, for which the onStartup
+// listener is there; so does a page's connection after the browser let it sleep), afresh when the extension
+// is installed, updated or reloaded (which takes a registration away in Chromium) and whenever the
+// administrator's list changes (Chromium applies a policy change while it runs; Firefox reads its policies
+// and managed-storage files once per start).
+KavexOrigins.serve(false);
+api.runtime.onStartup.addListener(function () {});
+api.runtime.onInstalled.addListener(function () { KavexOrigins.serve(true); });
 api.storage.onChanged.addListener(function (changes, area) {
-  if (area === "managed") KavexOrigins.serve();
+  if (area === "managed") KavexOrigins.serve(true);
 });
 
 api.runtime.onConnect.addListener(function (page) {

@@ -1,7 +1,9 @@
-// The origins whose pages get the page object: the administrator's list (the extension's managed storage,
-// filled by the browser from its policies), else the list the install put in settings.js, else none. The
-// page object and the relay are registered at run time for exactly these origins, so a page of any other
-// origin gets no object at all; the background checks a connecting page against the same list.
+// The origins whose pages get the page object: the administrator's list, else the list the install named,
+// else none, as the host reads them (the browser's reading of the administrator's list, the extension's
+// managed storage, where no host answers). The page object and the relay are registered at run time for
+// exactly these origins, so a page of any other origin gets no object at all, and brought to the open pages
+// of these origins that loaded before the registration could serve them; the background checks a connecting
+// page against the same list.
 "use strict";
 
 var KavexOrigins = (function () {
@@ -57,57 +59,72 @@ var KavexOrigins = (function () {
     return usable(KAVEX_SETTINGS.origins || []);
   }
 
-  // A list the administrator set counts even when empty; no list, or no managed storage at all (Firefox
-  // without a policy or a managed-storage file), falls back to the install's.
+  // The host reads the administrator's files itself, as the browser does (else the install's list, which the
+  // install gave it too), and holds every page to what it reads; it answers at once. The browser's managed
+  // storage comes seconds late in Chromium's first seconds after a start or an install (it answers "none"
+  // until the policies for the extension have loaded), so the host's answer is the list, asked once a browser
+  // session and again whenever the managed storage changes.
+  function fromHost() {
+    return new Promise(function (resolve, reject) {
+      var host = api.runtime.connectNative(KAVEX_SETTINGS.hostName);
+      var timer = setTimeout(function () {
+        host.disconnect();
+        reject(new Error("the host did not answer"));
+      }, HOST_PATIENCE_MS);
+      host.onMessage.addListener(function (message) {
+        clearTimeout(timer);
+        if (message && message.type === "origins" && Array.isArray(message.origins)) resolve(usable(message.origins));
+        else reject(new Error("the host's answer is not a list of origins"));
+        host.disconnect();
+      });
+      host.onDisconnect.addListener(function () {
+        clearTimeout(timer);
+        reject(new Error("the host ended without an answer"));
+      });
+      host.postMessage({ type: "origins" });
+    });
+  }
+
+  // Where no host answers (it is not installed), the page object still comes, so that the page learns from
+  // `ready` that the host is missing: the browser's reading of the administrator's list counts then, even an
+  // empty one, and without one (or without managed storage at all: Firefox without a policy or a
+  // managed-storage file) the install's.
   function fromBrowser() {
     return api.storage.managed.get("origins").then(function (items) {
       return items && Array.isArray(items.origins) ? usable(items.origins) : installed();
     }, installed);
   }
 
-  // The host reads the same administrator's files itself (and else the same install's list), and holds
-  // every page to what it reads.
-  function fromHost() {
-    return new Promise(function (resolve, reject) {
-      var host = api.runtime.connectNative(KAVEX_SETTINGS.hostName);
-      var timer = setTimeout(function () { host.disconnect(); reject(new Error("no answer")); }, HOST_PATIENCE_MS);
-      host.onMessage.addListener(function (message) {
-        clearTimeout(timer);
-        if (message && message.type === "origins" && Array.isArray(message.origins)) resolve(usable(message.origins));
-        else reject(new Error("not an answer"));
-        host.disconnect();
+  // The host's answer, kept for the browser session (also across the background's restarts, where the
+  // browser keeps session storage).
+  var HOST_PATIENCE_MS = 3000;
+  var SESSION_KEY = "kavex-palisto-event-entry.origins";
+  var session = api.storage.session;
+  var hostAnswer = null;
+  function fromHostOnce() {
+    if (hostAnswer !== null) return hostAnswer;
+    var kept = session ? session.get(SESSION_KEY).then(function (items) { return items[SESSION_KEY]; }, function () {})
+      : Promise.resolve();
+    hostAnswer = kept.then(function (list) {
+      if (Array.isArray(list)) return list;
+      return fromHost().then(function (answer) {
+        if (session) session.set({ [SESSION_KEY]: answer }).catch(function () {});
+        return answer;
       });
-      host.onDisconnect.addListener(function () {
-        clearTimeout(timer);
-        reject(new Error("the host ended"));
-      });
-      host.postMessage({ type: "origins" });
     });
+    // A host that could not answer is asked again next time.
+    hostAnswer.catch(function () { hostAnswer = null; });
+    return hostAnswer;
   }
 
-  // Once a browser has its policies loaded, its managed storage answers in a moment; in the first seconds
-  // after a start (Chromium's, also after the extension was installed or reloaded) it answers only when they
-  // have, while the pages of the start wait. Then the host's reading serves, asked once.
-  var SLOW_MS = 150;
-  var HOST_PATIENCE_MS = 3000;
-  var browserAnswered = false;
-  var hostAnswer = null;
+  // What the host answered no longer counts: a new browser session, or the administrator's list changed.
+  function forget() {
+    hostAnswer = null;
+    return session ? session.remove(SESSION_KEY).catch(function () {}) : Promise.resolve();
+  }
+
   function current() {
-    var browser = fromBrowser().then(function (list) {
-      browserAnswered = true;
-      return list;
-    });
-    if (browserAnswered) return browser;
-    var slow = new Promise(function (resolve) { setTimeout(resolve, SLOW_MS); });
-    return Promise.race([browser, slow]).then(function (list) {
-      if (list !== undefined) return list;
-      if (hostAnswer === null) {
-        hostAnswer = fromHost();
-        // The registration follows the browser's own reading once it has one.
-        browser.then(refresh);
-      }
-      return Promise.any([hostAnswer, browser]);
-    });
+    return fromHostOnce().catch(fromBrowser);
   }
 
   function sameSet(one, other) {
@@ -197,12 +214,15 @@ var KavexOrigins = (function () {
   // The registration brought up to date, and the open pages it does not reach served: at once, and again once
   // the registration is in place (in Chromium's first seconds after a start that takes seconds), for a page
   // that loaded in between.
-  function serve() {
+  // With `afresh`, the list is read again (what the host said before no longer counts).
+  function serve(afresh) {
     var failed = function (error) {
       console.error("kavex-palisto: the open pages could not be reached: " + error);
     };
-    return Promise.all([current().then(reachOpenPages).catch(failed), refresh().then(reachOpenPages).catch(failed)]);
+    return (afresh ? forget() : Promise.resolve()).then(function () {
+      return Promise.all([current().then(reachOpenPages).catch(failed), refresh().then(reachOpenPages).catch(failed)]);
+    });
   }
 
-  return { refresh: refresh, serve: serve, allow: allow, matches: matches };
+  return { serve: serve, allow: allow, matches: matches };
 })();

@@ -44,7 +44,7 @@ with open(os.path.join(ROOT, "BrowserExtension", "identity.json"), encoding="utf
 
 # Only what answers a first start's questions, for a browser without a desktop: nothing that changes how
 # extensions are installed or loaded (--disable-background-networking, for one, stops the policy's install).
-CHROMIUM_FLAGS = ["--headless=new", "--no-first-run", "--no-default-browser-check", "--disable-gpu"]
+CHROMIUM_FLAGS = ["--no-first-run", "--no-default-browser-check", "--disable-gpu"]
 FIREFOX_PREFS = {
     "browser.shell.checkDefaultBrowser": False, "datareporting.policy.dataSubmissionEnabled": False,
     "toolkit.telemetry.reportingpolicy.firstRun": False, "app.update.disabledForTesting": True,
@@ -131,6 +131,8 @@ class Browser:
         if self.args.browser == "chromium":
             # Headless Chromium makes a throw-away profile unless told the folder: the desktop's is named.
             flags = CHROMIUM_FLAGS + ["--user-data-dir=" + (profile or default_chromium_profile())]
+            if self.args.headless:
+                flags += ["--headless=new"]
             if self.args.extension:
                 flags += ["--load-extension=" + os.path.abspath(self.args.extension)]
             if self.args.restore:
@@ -138,8 +140,8 @@ class Browser:
             if os.geteuid() == 0:
                 flags += ["--no-sandbox"]
             return ["chromium"] + flags + ([url] if url else [])
-        return ["firefox-esr", "--headless"] + (["--no-remote", "--profile", profile] if profile else []) + \
-            ([url] if url else [])
+        return ["firefox-esr"] + (["--headless"] if self.args.headless else []) + \
+            (["--no-remote", "--profile", profile] if profile else []) + ([url] if url else [])
 
     def run(self, profile, url, wait, log):
         """Starts the browser, calls wait() until it answers, then ends the browser as a signal would."""
@@ -154,6 +156,25 @@ class Browser:
 
 def default_chromium_profile():
     return os.path.join(os.environ.get("XDG_CONFIG_HOME") or os.path.expanduser("~/.config"), "chromium")
+
+
+def default_firefox_profile():
+    """The profile that Firefox starts with: its installation's Default in profiles.ini, else the one marked
+    Default=1 (the folder is ~/.config/mozilla/firefox for profiles that new versions make, else
+    ~/.mozilla/firefox)."""
+    import configparser
+    for root in (os.path.expanduser("~/.config/mozilla/firefox"), os.path.expanduser("~/.mozilla/firefox")):
+        profiles = configparser.ConfigParser(interpolation=None)
+        if not profiles.read(os.path.join(root, "profiles.ini")):
+            continue
+        for section in profiles.sections():
+            if section.startswith("Install") and profiles.has_option(section, "Default"):
+                return os.path.join(root, profiles.get(section, "Default"))
+        for section in profiles.sections():
+            if profiles.get(section, "Default", fallback="") == "1":
+                path = profiles.get(section, "Path")
+                return path if profiles.get(section, "IsRelative", fallback="1") == "0" else os.path.join(root, path)
+    raise RuntimeError("no Firefox profile found")
 
 
 def end(process):
@@ -189,6 +210,7 @@ def main():
     parser.add_argument("--fresh", action="store_true")
     parser.add_argument("--restore", action="store_true")
     parser.add_argument("--settle", type=float, default=0)
+    parser.add_argument("--headless", action="store_true")
     parser.add_argument("--extension")
     parser.add_argument("--host")
     parser.add_argument("--url-host", default="127.0.0.1")
@@ -200,8 +222,9 @@ def main():
     if default and args.fresh:
         parser.error("--fresh makes profiles of its own; not with --profile default")
     if args.restore:
-        # Both browsers write the session a moment after a page loaded (Firefox every second, as told).
-        args.settle = max(args.settle, 6)
+        # Both browsers write the session a moment after a page loaded: Chromium within seconds, Firefox every
+        # second where told so (a profile of the run's own), else every 15 seconds.
+        args.settle = max(args.settle, 16 if default and args.browser == "firefox" else 6)
 
     server = serve()
     base = "http://%s:%d/first-page.html" % (args.url_host, server.server_address[1])
@@ -222,6 +245,10 @@ def main():
                 time.sleep(args.settle)
                 return report
             browser.run(profile, base + "?start=0", first_start, log)
+            if args.restore and default and args.browser == "firefox":
+                # The user's choice to open the last session's tabs, in the profile the first start made.
+                with open(os.path.join(default_firefox_profile(), "user.js"), "a", encoding="utf-8") as f:
+                    f.write('user_pref("browser.startup.page", 3);\n')
         for number in range(1, args.starts + 1):
             if args.fresh and not default:
                 profile = os.path.join(os.path.abspath(args.profile), str(number))
