@@ -223,8 +223,8 @@ def main():
         parser.error("--fresh makes profiles of its own; not with --profile default")
     if args.restore:
         # Both browsers write the session a moment after a page loaded: Chromium within seconds, Firefox every
-        # second where told so (a profile of the run's own), else every 15 seconds.
-        args.settle = max(args.settle, 16 if default and args.browser == "firefox" else 6)
+        # second, as told.
+        args.settle = max(args.settle, 6)
 
     server = serve()
     base = "http://%s:%d/first-page.html" % (args.url_host, server.server_address[1])
@@ -244,11 +244,15 @@ def main():
                 report = wait_for_report(server, "0", args.timeout)
                 time.sleep(args.settle)
                 return report
-            browser.run(profile, base + "?start=0", first_start, log)
             if args.restore and default and args.browser == "firefox":
-                # The user's choice to open the last session's tabs, in the profile the first start made.
+                # The user's choice to open the last session's tabs, in the profile that a start makes; every
+                # tab loads at once (the welcome tab of a new profile would be the one that loads).
+                browser.run(None, "about:blank", lambda: time.sleep(3), log)
                 with open(os.path.join(default_firefox_profile(), "user.js"), "a", encoding="utf-8") as f:
-                    f.write('user_pref("browser.startup.page", 3);\n')
+                    f.write("".join('user_pref("%s", %s);\n' % pref for pref in (
+                        ("browser.startup.page", 3), ("browser.sessionstore.interval", 1000),
+                        ("browser.sessionstore.restore_on_demand", "false"))))
+            browser.run(profile, base + "?start=0", first_start, log)
         for number in range(1, args.starts + 1):
             if args.fresh and not default:
                 profile = os.path.join(os.path.abspath(args.profile), str(number))

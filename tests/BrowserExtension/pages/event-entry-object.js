@@ -1,0 +1,1 @@
+../../../demo/event-entry-object.js
