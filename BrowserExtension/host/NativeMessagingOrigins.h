@@ -2,7 +2,8 @@
 // The page origins the host serves: the administrator's list for our extension, read from the files the
 // calling browser fills the extension's managed storage from, else the install's list (the host bundle's
 // Contents/Resources/origins.json), else none. Lists are match patterns ("https://events.example.com/*"),
-// the key "origins" in each place, as the extension reads them.
+// the key "origins" in each place, as the extension reads them. An administrator's file that is there but
+// cannot be read, is too large or is not the JSON it should be counts as a list that allows nothing.
 
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ class NativeMessagingOrigins {
   struct Allowed {
     std::vector<std::string> patterns;
     const char* source;  // "from the administrator", "from the install" or "none set"
+    // Why an administrator's file that exists could not be taken (it names the file, its line breaks
+    // escaped); the administrator's list then allows nothing, rather than the install's more.
+    std::optional<std::string> unusableFile;
   };
 
   // For the browser that the caller (NativeMessagingCaller) names: a Chromium origin, else Firefox.

@@ -1,8 +1,11 @@
 // The page origins the host serves: which page origins a list of match patterns takes, and which list holds
 // when the administrator's files, the install's file, both or neither exist, read as each browser reads
-// them. Real files in the temporary home stand for the machine's places.
+// them, and what an administrator's file that cannot be taken does. Real files in the temporary home stand
+// for the machine's places.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -95,7 +98,6 @@ TEST_F(NativeMessagingOriginsPlacesTest, ChromiumTakesTheLastPolicyFileThatSetsT
   const std::string first = file("10-first.json", chromiumPolicy({{"origins", {"https://first.test/*"}}}));
   const std::string second = file("20-second.json", chromiumPolicy({{"origins", {"https://second.test/*"}}}));
   const std::string other = file("30-other.json", chromiumPolicy({{"somethingElse", true}}));
-  const std::string broken = file("40-broken.json", "not json");
   // Written with comments, as Chromium reads them too.
   const std::string commented = folder_ + "/50-commented.json";
   kavex::test::writeFile(
@@ -103,18 +105,19 @@ TEST_F(NativeMessagingOriginsPlacesTest, ChromiumTakesTheLastPolicyFileThatSetsT
   const std::string installFile = install({"https://installed.test/*"});
 
   auto allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId,
-                                                    {{first, second, other, broken}, {}}, installFile);
+                                                    {{first, second, other}, {}}, installFile);
   EXPECT_EQ(allowed.patterns, Patterns{"https://second.test/*"});
   EXPECT_STREQ(allowed.source, "from the administrator");
+  EXPECT_EQ(allowed.unusableFile, std::nullopt);
   allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {{first, commented}, {}},
                                                installFile);
   EXPECT_EQ(allowed.patterns, Patterns{"https://third.test/*"});  // what is not text is left out
 
-  // A list for another extension, a value that is no list, or none: the install's list.
-  for (const json& settings : {json{{"origins", "https://first.test/*"}}, json{{"other", 1}}}) {
-    allowed = NativeMessagingOrigins::fromPlaces(
-        ExtensionBrowser::chromium, kId, {{file("policy.json", chromiumPolicy(settings))}, {}}, installFile);
-    EXPECT_EQ(allowed.patterns, Patterns{"https://installed.test/*"}) << settings.dump();
+  // No list for this extension, or a file listed that has gone since: the install's list.
+  for (const std::vector<std::string>& files :
+       {std::vector<std::string>{file("policy.json", chromiumPolicy({{"other", 1}}))}, {missing()}}) {
+    allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {files, {}}, installFile);
+    EXPECT_EQ(allowed.patterns, Patterns{"https://installed.test/*"}) << files.front();
     EXPECT_STREQ(allowed.source, "from the install");
   }
   const std::string foreign =
@@ -155,19 +158,91 @@ TEST_F(NativeMessagingOriginsPlacesTest, FirefoxTakesItsPolicyWholeElseTheFirstV
   allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::firefox, kId, {{policyWithout}, {user}},
                                                installFile);
   EXPECT_EQ(allowed.patterns, Patterns{"https://installed.test/*"});
+}
 
-  // A manifest Firefox would refuse (another name, another type, no description, data that is no object) is
-  // passed over for the next.
+// An administrator's file that is there but cannot be taken allows nothing, whatever the other files and
+// the install's list would allow, and says which file and why; each browser's files alike.
+TEST_F(NativeMessagingOriginsPlacesTest, AnAdministratorsFileThatCannotBeTakenAllowsNothing) {
+  const std::string installFile = install({"https://installed.test/*"});
+  const std::string goodChromium =
+      file("10-good.json", chromiumPolicy({{"origins", {"https://good.test/*"}}}));
+  const std::string goodManifest = file("system.json", manifest({{"origins", {"https://good.test/*"}}}));
+  const std::string fifo = folder_ + "/fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string tooLarge =
+      chromiumPolicy({{"origins", {"https://x.test/*"}}}).dump() + std::string(std::size_t{1} << 20, ' ');
   json wrongName = manifest({{"origins", {"https://x.test/*"}}});
   wrongName["name"] = "another-id";
   json wrongType = manifest({{"origins", {"https://x.test/*"}}});
   wrongType["type"] = "stdio";
   json noDescription = manifest({{"origins", {"https://x.test/*"}}});
   noDescription.erase("description");
-  for (const json& refused : {wrongName, wrongType, noDescription, manifest(json::array())}) {
-    allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::firefox, kId,
-                                                 {{}, {file("refused.json", refused), system}}, installFile);
-    EXPECT_EQ(allowed.patterns, Patterns{"https://system.test/*"}) << refused.dump();
+
+  enum class Place { chromiumPolicy, firefoxPolicy, firefoxManifest };
+  struct Case {
+    Place place;
+    std::string contents;  // empty: the FIFO, which cannot be read as a file
+    const char* why;
+  };
+  const Case cases[] = {
+      {Place::chromiumPolicy, "{\"3rdparty\": {", "is not JSON"},
+      {Place::chromiumPolicy, tooLarge, "File too large"},
+      {Place::chromiumPolicy, "[]", "is not a JSON object"},
+      {Place::chromiumPolicy, "", "not a file"},
+      {Place::chromiumPolicy, chromiumPolicy({{"origins", "https://x.test/*"}}).dump(), "is not a list"},
+      {Place::chromiumPolicy, chromiumPolicy("https://x.test/*").dump(), "holds no object"},
+      {Place::chromiumPolicy, json{{"3rdparty", 5}}.dump(), "holds no object"},
+      {Place::firefoxPolicy, "{\"policies\": ", "is not JSON"},
+      {Place::firefoxPolicy, tooLarge, "File too large"},
+      {Place::firefoxPolicy, "", "not a file"},
+      {Place::firefoxPolicy, firefoxPolicy({{"origins", {{"a", 1}}}}).dump(), "is not a list"},
+      {Place::firefoxPolicy, firefoxPolicy(7).dump(), "holds no object"},
+      {Place::firefoxManifest, "name: origins", "is not JSON"},
+      {Place::firefoxManifest, "", "not a file"},
+      {Place::firefoxManifest, wrongName.dump(), "is not the managed-storage manifest"},
+      {Place::firefoxManifest, wrongType.dump(), "is not the managed-storage manifest"},
+      {Place::firefoxManifest, noDescription.dump(), "is not the managed-storage manifest"},
+      {Place::firefoxManifest, manifest(json::array()).dump(), "is not the managed-storage manifest"},
+      {Place::firefoxManifest, manifest({{"origins", true}}).dump(), "is not a list"},
+  };
+  for (const Case& c : cases) {
+    std::string bad = fifo;
+    if (!c.contents.empty()) {
+      bad = folder_ + "/20-bad.json";
+      kavex::test::writeFile(bad, c.contents);
+    }
+    NativeMessagingOrigins::Allowed allowed{};
+    switch (c.place) {
+      case Place::chromiumPolicy:  // between two files that would allow
+        allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId,
+                                                     {{goodChromium, bad, goodChromium}, {}}, installFile);
+        break;
+      case Place::firefoxPolicy:  // before a manifest that would allow
+        allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::firefox, kId, {{bad}, {goodManifest}},
+                                                     installFile);
+        break;
+      case Place::firefoxManifest:  // the user's, before the system's that would allow
+        allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::firefox, kId,
+                                                     {{}, {bad, goodManifest}}, installFile);
+        break;
+    }
+    const std::string shown = c.contents.substr(0, 60);
+    EXPECT_EQ(allowed.patterns, Patterns{}) << shown;
+    EXPECT_STREQ(allowed.source, "from the administrator") << shown;
+    ASSERT_TRUE(allowed.unusableFile) << shown;
+    EXPECT_NE(allowed.unusableFile->find("\"" + bad + "\""), std::string::npos) << *allowed.unusableFile;
+    EXPECT_NE(allowed.unusableFile->find(c.why), std::string::npos) << *allowed.unusableFile;
+  }
+
+  // Unreadable for this user; root reads every file, so only another user sees this case.
+  const std::string locked = file("30-locked.json", chromiumPolicy({{"origins", {"https://x.test/*"}}}));
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  if (geteuid() != 0) {
+    const NativeMessagingOrigins::Allowed allowed =
+        NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {{locked}, {}}, installFile);
+    EXPECT_EQ(allowed.patterns, Patterns{});
+    ASSERT_TRUE(allowed.unusableFile);
+    EXPECT_NE(allowed.unusableFile->find("Permission denied"), std::string::npos) << *allowed.unusableFile;
   }
 }
 
