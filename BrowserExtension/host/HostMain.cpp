@@ -57,7 +57,7 @@ int serve(const std::vector<std::string>& arguments) {
     return 1;
   }
 
-  NativeMessagingOrigins::Allowed origins = NativeMessagingOrigins::forCaller(*caller);
+  PimAllowedOrigins::Allowed origins = NativeMessagingOrigins::forCaller(*caller);
   if (origins.unusableFile) {
     logError(platform::format(
         "# NativeMessagingHost : an administrator's file cannot be taken, so no page origin is allowed : %@",

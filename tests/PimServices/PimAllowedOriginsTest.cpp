@@ -1,7 +1,7 @@
-// The page origins the host serves: which page origins a list of match patterns takes, and which list holds
-// when the administrator's files, the install's file, both or neither exist, read as each browser reads
-// them, and what an administrator's file that cannot be taken does. Real files in the temporary home stand
-// for the machine's places.
+// The page origins the plug-in and the host serve: which page origins and page addresses a list of match
+// patterns takes, and which list holds when the administrator's files, the install's file, both or neither
+// exist, read as each browser reads them, and what an administrator's file that cannot be taken does. Real
+// files in the temporary home stand for the machine's places.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "BrowserExtension/host/NativeMessagingOrigins.h"
+#include "PimServices/PimAllowedOrigins.h"
 #include "Platform/FileSystem.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TemporaryHome.h"
@@ -24,7 +24,7 @@ using Patterns = std::vector<std::string>;
 
 constexpr const char* kId = "extension-id";
 
-TEST(NativeMessagingOriginsTest, APatternTakesTheOriginsABrowserWouldMatch) {
+TEST(PimAllowedOriginsTest, APatternTakesTheOriginsABrowserWouldMatch) {
   struct Case {
     const char* pattern;
     const char* origin;
@@ -61,15 +61,63 @@ TEST(NativeMessagingOriginsTest, APatternTakesTheOriginsABrowserWouldMatch) {
       {"https://*/*", "", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(NativeMessagingOrigins::allows({c.pattern}, c.origin), c.allowed)
-        << c.pattern << " " << c.origin;
+    EXPECT_EQ(PimAllowedOrigins::allows({c.pattern}, c.origin), c.allowed) << c.pattern << " " << c.origin;
   }
-  EXPECT_FALSE(NativeMessagingOrigins::allows({}, "https://events.example.com"));
-  EXPECT_TRUE(NativeMessagingOrigins::allows({"https://a.test/*", "https://events.example.com/*"},
-                                             "https://events.example.com"));
+  EXPECT_FALSE(PimAllowedOrigins::allows({}, "https://events.example.com"));
+  EXPECT_TRUE(PimAllowedOrigins::allows({"https://a.test/*", "https://events.example.com/*"},
+                                        "https://events.example.com"));
 }
 
-class NativeMessagingOriginsPlacesTest : public testing::Test {
+// A page's address as the plug-in gets it from the browser: its location, or its document origin.
+TEST(PimAllowedOriginsTest, APageIsJudgedByTheOriginOfItsAddressAndAFilePageByItsPath) {
+  const std::vector<std::string> patterns = {"https://events.example.com/*", "http://*.example.org:8080/*",
+                                             "file:///opt/event pages/*", "file:///srv/one.html"};
+  struct Case {
+    const char* address;
+    bool allowed;
+    const char* origin;  // as a log line shows it
+  };
+  const Case cases[] = {
+      {"https://events.example.com", true, "https://events.example.com"},
+      {"https://events.example.com/join/?id=7#top", true, "https://events.example.com"},
+      {"https://EVENTS.example.com:443/", true, "https://events.example.com"},
+      {"https://user:secret@events.example.com/", true, "https://events.example.com"},
+      {"https://events.example.com@evil.test/", false, "https://evil.test"},
+      {"https://events.example.com.evil.test/", false, "https://events.example.com.evil.test"},
+      {"https://events.example.com:8443/", true, "https://events.example.com:8443"},  // no port: any
+      {"http://events.example.com/", false, "http://events.example.com"},
+      {"http://a.example.org:8080/x", true, "http://a.example.org:8080"},
+      {"http://a.example.org/x", false, "http://a.example.org"},
+      // A file: page by its path, decoded, only where a file: pattern names it.
+      {"file:///opt/event%20pages/index.html?scripted=1", true, "file:///opt/event pages/index.html"},
+      {"file:///opt/event pages/sub/page.html", true, "file:///opt/event pages/sub/page.html"},
+      {"file:///opt/event%20pages/../secret.html", false, "file:///opt/event%20pages/../secret.html"},
+      {"file:///opt/event%20pages/%2e%2e/secret.html", false, "file:///opt/event%20pages/%2e%2e/secret.html"},
+      {"file:///opt/event%20pages/a%00.html", false, "file:///opt/event%20pages/a%00.html"},
+      {"file:///opt/other/index.html", false, "file:///opt/other/index.html"},
+      {"file:///srv/one.html", true, "file:///srv/one.html"},
+      {"file:///srv/one.html.old", false, "file:///srv/one.html.old"},
+      {"file://host/opt/event%20pages/index.html", false, "file://host/opt/event%20pages/index.html"},
+      {"file://", false, "file://"},
+      // Other schemes: none, whatever follows them.
+      {"blob:https://events.example.com/4f1c", false, "blob:"},
+      {"data:text/html,<embed>", false, "data:"},
+      {"about:blank", false, "about:"},
+      {"javascript:https://events.example.com/", false, "javascript:"},
+      {"null", false, ""},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PimAllowedOrigins::allowsPage(patterns, c.address), c.allowed) << c.address;
+    EXPECT_EQ(PimAllowedOrigins::originOf(c.address), c.origin) << c.address;
+  }
+  // A file: pattern allows no http page, and the page origin the host is given never a file: page.
+  EXPECT_FALSE(PimAllowedOrigins::allowsPage({"file:///*"}, "https://events.example.com/"));
+  EXPECT_FALSE(PimAllowedOrigins::allowsPage({"*://*/*"}, "file:///opt/index.html"));
+  EXPECT_TRUE(PimAllowedOrigins::allowsPage({"file:///*"}, "file:///opt/index.html"));
+}
+
+class PimAllowedOriginsPlacesTest : public testing::Test {
  protected:
   void SetUp() override { folder_ = kavex::test::makeScratchDirectory("origins"); }
 
@@ -94,29 +142,30 @@ class NativeMessagingOriginsPlacesTest : public testing::Test {
   std::string folder_;
 };
 
-TEST_F(NativeMessagingOriginsPlacesTest, ChromiumTakesTheLastPolicyFileThatSetsTheOrigins) {
+TEST_F(PimAllowedOriginsPlacesTest, ChromiumTakesTheLastPolicyFileThatSetsTheOrigins) {
   const std::string first = file("10-first.json", chromiumPolicy({{"origins", {"https://first.test/*"}}}));
   const std::string second = file("20-second.json", chromiumPolicy({{"origins", {"https://second.test/*"}}}));
   const std::string other = file("30-other.json", chromiumPolicy({{"somethingElse", true}}));
-  // Written with comments, as Chromium reads them too.
+  // Written with comments and a comma after a last item, as Chromium reads them too.
   const std::string commented = folder_ + "/50-commented.json";
-  kavex::test::writeFile(
-      commented, "// the events site\n" + chromiumPolicy({{"origins", {"https://third.test/*", 7}}}).dump());
+  kavex::test::writeFile(commented,
+                         "// the events site\n{\"3rdparty\": {\"extensions\": {\"" + std::string(kId) +
+                             "\": {\"origins\": [\"https://third.test/*\", 7, /* not text */],}, }}}");
   const std::string installFile = install({"https://installed.test/*"});
 
-  auto allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId,
-                                                    {{first, second, other}, {}}, installFile);
+  auto allowed = PimAllowedOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {{first, second, other}, {}},
+                                               installFile);
   EXPECT_EQ(allowed.patterns, Patterns{"https://second.test/*"});
   EXPECT_STREQ(allowed.source, "from the administrator");
   EXPECT_EQ(allowed.unusableFile, std::nullopt);
-  allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {{first, commented}, {}},
-                                               installFile);
+  allowed =
+      PimAllowedOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {{first, commented}, {}}, installFile);
   EXPECT_EQ(allowed.patterns, Patterns{"https://third.test/*"});  // what is not text is left out
 
   // No list for this extension, or a file listed that has gone since: the install's list.
   for (const std::vector<std::string>& files :
        {std::vector<std::string>{file("policy.json", chromiumPolicy({{"other", 1}}))}, {missing()}}) {
-    allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {files, {}}, installFile);
+    allowed = PimAllowedOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {files, {}}, installFile);
     EXPECT_EQ(allowed.patterns, Patterns{"https://installed.test/*"}) << files.front();
     EXPECT_STREQ(allowed.source, "from the install");
   }
@@ -124,45 +173,43 @@ TEST_F(NativeMessagingOriginsPlacesTest, ChromiumTakesTheLastPolicyFileThatSetsT
       file("foreign.json",
            {{"3rdparty", {{"extensions", {{"another-id", {{"origins", {"https://x.test/*"}}}}}}}}});
   EXPECT_STREQ(
-      NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {{foreign}, {}}, installFile)
-          .source,
+      PimAllowedOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {{foreign}, {}}, installFile).source,
       "from the install");
 
   // The administrator's empty list allows nothing; no list anywhere allows nothing.
-  allowed = NativeMessagingOrigins::fromPlaces(
+  allowed = PimAllowedOrigins::fromPlaces(
       ExtensionBrowser::chromium, kId,
       {{file("empty.json", chromiumPolicy({{"origins", json::array()}}))}, {}}, installFile);
   EXPECT_EQ(allowed.patterns, Patterns{});
   EXPECT_STREQ(allowed.source, "from the administrator");
-  allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {}, missing());
+  allowed = PimAllowedOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {}, missing());
   EXPECT_EQ(allowed.patterns, Patterns{});
   EXPECT_STREQ(allowed.source, "none set");
 }
 
-TEST_F(NativeMessagingOriginsPlacesTest, FirefoxTakesItsPolicyWholeElseTheFirstValidManifest) {
+TEST_F(PimAllowedOriginsPlacesTest, FirefoxTakesItsPolicyWholeElseTheFirstValidManifest) {
   const std::string installFile = install({"https://installed.test/*"});
   const std::string user = file("user.json", manifest({{"origins", {"https://user.test/*"}}}));
   const std::string system = file("system.json", manifest({{"origins", {"https://system.test/*"}}}));
   const std::string policy = file("policies.json", firefoxPolicy({{"origins", {"https://policy.test/*"}}}));
 
-  auto allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::firefox, kId,
-                                                    {{policy}, {user, system}}, installFile);
+  auto allowed =
+      PimAllowedOrigins::fromPlaces(ExtensionBrowser::firefox, kId, {{policy}, {user, system}}, installFile);
   EXPECT_EQ(allowed.patterns, Patterns{"https://policy.test/*"});
-  allowed =
-      NativeMessagingOrigins::fromPlaces(ExtensionBrowser::firefox, kId, {{}, {user, system}}, installFile);
+  allowed = PimAllowedOrigins::fromPlaces(ExtensionBrowser::firefox, kId, {{}, {user, system}}, installFile);
   EXPECT_EQ(allowed.patterns, Patterns{"https://user.test/*"});
 
   // The policy's part for the extension counts whole: without origins in it, the install's list holds and
   // no manifest is read.
   const std::string policyWithout = file("without.json", firefoxPolicy({{"other", true}}));
-  allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::firefox, kId, {{policyWithout}, {user}},
-                                               installFile);
+  allowed =
+      PimAllowedOrigins::fromPlaces(ExtensionBrowser::firefox, kId, {{policyWithout}, {user}}, installFile);
   EXPECT_EQ(allowed.patterns, Patterns{"https://installed.test/*"});
 }
 
 // An administrator's file that is there but cannot be taken allows nothing, whatever the other files and
 // the install's list would allow, and says which file and why; each browser's files alike.
-TEST_F(NativeMessagingOriginsPlacesTest, AnAdministratorsFileThatCannotBeTakenAllowsNothing) {
+TEST_F(PimAllowedOriginsPlacesTest, AnAdministratorsFileThatCannotBeTakenAllowsNothing) {
   const std::string installFile = install({"https://installed.test/*"});
   const std::string goodChromium =
       file("10-good.json", chromiumPolicy({{"origins", {"https://good.test/*"}}}));
@@ -211,19 +258,19 @@ TEST_F(NativeMessagingOriginsPlacesTest, AnAdministratorsFileThatCannotBeTakenAl
       bad = folder_ + "/20-bad.json";
       kavex::test::writeFile(bad, c.contents);
     }
-    NativeMessagingOrigins::Allowed allowed{};
+    PimAllowedOrigins::Allowed allowed{};
     switch (c.place) {
       case Place::chromiumPolicy:  // between two files that would allow
-        allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId,
-                                                     {{goodChromium, bad, goodChromium}, {}}, installFile);
+        allowed = PimAllowedOrigins::fromPlaces(ExtensionBrowser::chromium, kId,
+                                                {{goodChromium, bad, goodChromium}, {}}, installFile);
         break;
       case Place::firefoxPolicy:  // before a manifest that would allow
-        allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::firefox, kId, {{bad}, {goodManifest}},
-                                                     installFile);
+        allowed = PimAllowedOrigins::fromPlaces(ExtensionBrowser::firefox, kId, {{bad}, {goodManifest}},
+                                                installFile);
         break;
       case Place::firefoxManifest:  // the user's, before the system's that would allow
-        allowed = NativeMessagingOrigins::fromPlaces(ExtensionBrowser::firefox, kId,
-                                                     {{}, {bad, goodManifest}}, installFile);
+        allowed = PimAllowedOrigins::fromPlaces(ExtensionBrowser::firefox, kId, {{}, {bad, goodManifest}},
+                                                installFile);
         break;
     }
     const std::string shown = c.contents.substr(0, 60);
@@ -238,8 +285,8 @@ TEST_F(NativeMessagingOriginsPlacesTest, AnAdministratorsFileThatCannotBeTakenAl
   const std::string locked = file("30-locked.json", chromiumPolicy({{"origins", {"https://x.test/*"}}}));
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
   if (geteuid() != 0) {
-    const NativeMessagingOrigins::Allowed allowed =
-        NativeMessagingOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {{locked}, {}}, installFile);
+    const PimAllowedOrigins::Allowed allowed =
+        PimAllowedOrigins::fromPlaces(ExtensionBrowser::chromium, kId, {{locked}, {}}, installFile);
     EXPECT_EQ(allowed.patterns, Patterns{});
     ASSERT_TRUE(allowed.unusableFile);
     EXPECT_NE(allowed.unusableFile->find("Permission denied"), std::string::npos) << *allowed.unusableFile;
