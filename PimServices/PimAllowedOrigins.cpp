@@ -1,8 +1,11 @@
 #include "PimServices/PimAllowedOrigins.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 #include "Platform/FileSystem.h"
