@@ -178,8 +178,12 @@ AdministratorList firefoxOrigins(const platform::ManagedStorageLocations& places
     if (files.unusable) return std::nullopt;
     if (!manifest) continue;
     const Member data = member(*manifest, {"data"});
-    if (manifest->value("name", "") != extensionId || manifest->value("type", "") != "storage" ||
-        !manifest->contains("description") || !(*manifest)["description"].is_string() ||
+    const auto text = [&](const char* key) {
+      const Member value = member(*manifest, {key});
+      return value.value != nullptr && value.value->is_string() ? value.value->get<std::string>()
+                                                                : std::optional<std::string>();
+    };
+    if (text("name") != extensionId || text("type") != "storage" || !text("description") ||
         data.value == nullptr || !data.value->is_object()) {
       files.refuse(file, "is not the managed-storage manifest it should be");
       return std::nullopt;

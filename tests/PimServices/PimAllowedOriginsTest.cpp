@@ -224,6 +224,8 @@ TEST_F(PimAllowedOriginsPlacesTest, AnAdministratorsFileThatCannotBeTakenAllowsN
   wrongType["type"] = "stdio";
   json noDescription = manifest({{"origins", {"https://x.test/*"}}});
   noDescription.erase("description");
+  json nameNotText = manifest({{"origins", {"https://x.test/*"}}});
+  nameNotText["name"] = 5;
 
   enum class Place { chromiumPolicy, firefoxPolicy, firefoxManifest };
   struct Case {
@@ -249,6 +251,7 @@ TEST_F(PimAllowedOriginsPlacesTest, AnAdministratorsFileThatCannotBeTakenAllowsN
       {Place::firefoxManifest, wrongName.dump(), "is not the managed-storage manifest"},
       {Place::firefoxManifest, wrongType.dump(), "is not the managed-storage manifest"},
       {Place::firefoxManifest, noDescription.dump(), "is not the managed-storage manifest"},
+      {Place::firefoxManifest, nameNotText.dump(), "is not the managed-storage manifest"},
       {Place::firefoxManifest, manifest(json::array()).dump(), "is not the managed-storage manifest"},
       {Place::firefoxManifest, manifest({{"origins", true}}).dump(), "is not a list"},
   };
