@@ -92,6 +92,11 @@ bool NPN_Invoke(NPP npp, NPObject* npobj, NPIdentifier methodName, const NPVaria
   return function != nullptr ? function(npp, npobj, methodName, args, argCount, result) : false;
 }
 
+bool NPN_GetProperty(NPP npp, NPObject* npobj, NPIdentifier propertyName, NPVariant* result) {
+  const auto function = BROWSER_FUNCTION(getproperty);
+  return function != nullptr ? function(npp, npobj, propertyName, result) : false;
+}
+
 void NPN_ReleaseVariantValue(NPVariant* variant) {
   const auto function = BROWSER_FUNCTION(releasevariantvalue);
   if (function != nullptr && variant != nullptr) function(variant);

@@ -31,4 +31,5 @@ NPObject* NPN_RetainObject(NPObject* npobj);
 void NPN_ReleaseObject(NPObject* npobj);
 bool NPN_Invoke(NPP npp, NPObject* npobj, NPIdentifier methodName, const NPVariant* args,
                 std::uint32_t argCount, NPVariant* result);
+bool NPN_GetProperty(NPP npp, NPObject* npobj, NPIdentifier propertyName, NPVariant* result);
 void NPN_ReleaseVariantValue(NPVariant* variant);

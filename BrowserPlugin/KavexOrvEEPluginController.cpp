@@ -10,6 +10,7 @@
 #include "BrowserPlugin/KavexOrvEEBrowserFunctions.h"
 #include "BrowserPlugin/KavexOrvEELogFileSettings.h"
 #include "BrowserPlugin/KavexOrvEENpapiEventEntryClient.h"
+#include "BrowserPlugin/KavexOrvEEPageOrigin.h"
 #include "BrowserPlugin/KavexOrvEEPluginBoundary.h"
 #include "BrowserPlugin/KavexOrvEEPluginIPCController.h"
 #include "BrowserPlugin/KavexOrvEEPluginLogger.h"
@@ -169,6 +170,8 @@ NPError NPP_New(NPMIMEType /*pluginType*/, NPP instance, std::uint16_t /*mode*/,
     KavexOrvEEPluginLogger::initWithUsageType(true);
     logInfo(platform::format("# NPP_New : Browser User Agent : # %@ #",
                              KavexOrvEEPluginLogger::shownText(agent)));
+    // A page the list does not allow gets no instance: no object, no bridge, no slot of an earlier page's.
+    if (!KavexOrvEEPageOrigin::servesPage(instance)) return NPERR_GENERIC_ERROR;
 
     // The new instance is the newest: it takes over the slots, and the bridge it replaces stops listening.
     auto bridge = KavexOrvEEPluginIPCController::init(KavexOrvEENpapiEventEntryClient::shared());

@@ -1,8 +1,11 @@
 #include "Platform/Bundle.h"
 
+#include <dlfcn.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 
 #include "Platform/FileSystem.h"
 #include "Platform/ProcessInfo.h"
@@ -50,6 +53,16 @@ std::optional<std::string_view> bundlePathHoldingExecutable(std::string_view exe
     return std::nullopt;
   }
   return executable.substr(0, folder);
+}
+
+std::optional<Bundle> Bundle::bundleHoldingCode(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
+  const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(info.dli_fname, nullptr), &::free);
+  if (!resolved) return std::nullopt;
+  const std::optional<std::string_view> holder = bundlePathHoldingExecutable(resolved.get());
+  if (!holder) return std::nullopt;
+  return bundleWithPath(std::string(*holder));
 }
 
 Bundle Bundle::mainBundle() {

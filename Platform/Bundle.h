@@ -20,6 +20,10 @@ class Bundle {
   // otherwise a bundle whose only entry "CFBundleName" is the executable's name.
   static Bundle mainBundle();
 
+  // The bundle whose Contents/MacOS holds the loaded library (or program) that holds `address`, through the
+  // links by which a browser may have loaded it; none for code outside a bundle.
+  static std::optional<Bundle> bundleHoldingCode(const void* address);
+
   const std::string& bundlePath() const { return bundlePath_; }
 
   // Text entries only; absent for a missing entry or one of another kind.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Platform/FileDescriptor.h"
+#include "Platform/LogText.h"
 
 namespace platform {
 namespace {
@@ -209,19 +210,28 @@ std::optional<Error> writeOwnFileAtomically(const std::string& path, const std::
 }
 
 std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes) {
+  std::variant<std::string, Error> read = readFileWithin(path, maxBytes);
+  if (std::string* contents = std::get_if<std::string>(&read)) return std::move(*contents);
+  return std::nullopt;
+}
+
+std::variant<std::string, Error> readFileWithin(const std::string& path, std::size_t maxBytes) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.get() < 0) return errorFromErrno(errno, "Could not open", path);
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  if (static_cast<std::size_t>(status.st_size) > maxBytes) return std::nullopt;
+  if (::fstat(fd.get(), &status) != 0) return errorFromErrno(errno, "Could not inspect", path);
+  if (!S_ISREG(status.st_mode))
+    return Error{EINVAL, "Could not read \"" + escapeLineBreaks(path) + "\": not a file"};
+  const auto tooLarge = [&] { return errorFromErrno(EFBIG, "Could not read", path); };
+  if (static_cast<std::size_t>(status.st_size) > maxBytes) return tooLarge();
   std::string contents;
   char buffer[16 * 1024];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
+    if (got < 0) return errorFromErrno(errno, "Could not read", path);
     if (got == 0) break;
-    if (contents.size() + static_cast<std::size_t>(got) > maxBytes) return std::nullopt;  // grew while read
+    if (contents.size() + static_cast<std::size_t>(got) > maxBytes) return tooLarge();  // grew while read
     contents.append(buffer, static_cast<std::size_t>(got));
   }
   return contents;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Platform/Error.h"
@@ -61,6 +62,10 @@ std::optional<Error> writeOwnFileAtomically(const std::string& path, const std::
 
 // Reads a regular file of at most `maxBytes`; absent when it is missing, unreadable, not regular or larger.
 std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes);
+
+// The same, saying why there is no text: the open's or the read's errno (ENOENT when missing), EFBIG when
+// the file is larger than `maxBytes`, EINVAL when it is not a regular file.
+std::variant<std::string, Error> readFileWithin(const std::string& path, std::size_t maxBytes);
 
 // Whether the file open on `descriptor` still has a name in some folder: false once it was deleted (with its
 // folder or alone) while open. Asks for the link count only, so it is cheap enough for every log line; true

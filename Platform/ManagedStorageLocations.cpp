@@ -18,8 +18,9 @@ constexpr const char* kGoogleChromeInstall = "/opt/google/chrome/";
 constexpr const char* kFirefoxSystemPolicies = "/etc/firefox/policies/policies.json";
 constexpr const char* kFirefoxSystemManifests = "/usr/lib/mozilla";
 
-std::optional<std::string> parentExecutable() {
-  const std::string link = "/proc/" + std::to_string(getppid()) + "/exe";
+// "self" or a process id.
+std::optional<std::string> executableOf(const std::string& process) {
+  const std::string link = "/proc/" + process + "/exe";
   char target[PATH_MAX];
   const ssize_t length = readlink(link.c_str(), target, sizeof target);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
@@ -73,9 +74,16 @@ ManagedStorageLocations firefoxLocations(const std::optional<std::string>& brows
 }  // namespace
 
 ManagedStorageLocations managedStorageLocations(ExtensionBrowser browser, const std::string& extensionId) {
-  const std::optional<std::string> parent = parentExecutable();
+  const std::optional<std::string> parent = executableOf(std::to_string(getppid()));
   return browser == ExtensionBrowser::chromium ? chromiumLocations(parent)
                                                : firefoxLocations(parent, extensionId);
+}
+
+ManagedStorageLocations managedStorageLocationsOfThisBrowser(ExtensionBrowser browser,
+                                                             const std::string& extensionId) {
+  const std::optional<std::string> self = executableOf("self");
+  return browser == ExtensionBrowser::chromium ? chromiumLocations(self)
+                                               : firefoxLocations(self, extensionId);
 }
 
 }  // namespace platform

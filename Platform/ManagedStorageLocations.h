@@ -21,4 +21,8 @@ struct ManagedStorageLocations {
 // distribution folder found, by the parent process's executable. Only files that exist are listed.
 ManagedStorageLocations managedStorageLocations(ExtensionBrowser browser, const std::string& extensionId);
 
+// The same for the browser that this process is (a plug-in's), told by this process's own executable.
+ManagedStorageLocations managedStorageLocationsOfThisBrowser(ExtensionBrowser browser,
+                                                             const std::string& extensionId);
+
 }  // namespace platform

@@ -65,7 +65,7 @@ export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.c
 export XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$TMPDIR" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-bash scripts/install-plugin.sh "$build" >/dev/null
+bash scripts/install-plugin.sh --origin "file://${PWD//%/%25}/bench/*" "$build" >/dev/null
 start_headless_display "$home"
 console="$build/bench/browser-floor.txt"
 ${KAVEX_ONE_CPU:+taskset -c "$KAVEX_ONE_CPU"} dbus-run-session -- bash "$0" --on-bus "$build" \

@@ -12,7 +12,7 @@ shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(PageInvokeFuzzer ParticipantNotificationFuzzer PropertyListFuzzer LoginItemsFuzzer UserDefaultsFuzzer
-           LogFolderNamesFuzzer LogChainFuzzer FormatFuzzer StartUrlFuzzer)
+           LogFolderNamesFuzzer LogChainFuzzer FormatFuzzer StartUrlFuzzer AllowedOriginsFuzzer)
   # The extension host's input, when the JSON library is there to build it.
   [ -f BrowserExtension/host/fuzz/CMakeLists.txt ] && targets+=(NativeMessagingInputFuzz)
 fi

@@ -15,6 +15,8 @@ carry stops the install with a clear message.
       that is uninstalled last)
   install-files.py remove-made RECORD
       removes RECORD, then each folder it lists that is an empty folder now, deepest first
+  install-files.py origins FILE PATTERN...
+      writes the install's list of allowed page origins ({"origins": [PATTERN, ...]}) and reads it back
 """
 
 import json
@@ -123,6 +125,8 @@ def main(argv):
             make_folders(arguments[0], other, arguments[3:] if other else arguments[1:])
         elif command == "remove-made" and len(arguments) == 1:
             remove_made(arguments[0])
+        elif command == "origins" and len(arguments) >= 1:
+            write_checked_json(arguments[0], {"origins": arguments[1:]})
         else:
             print(__doc__, file=sys.stderr)
             return 2

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the built plug-in for the current user, no root needed:
-#   ~/.local/lib/Internet Plug-Ins/KavexPalistoEEPlugin.plugin   the bundle, with its Info.plist and version
+#   ~/.local/lib/Internet Plug-Ins/KavexPalistoEEPlugin.plugin   the bundle, with its Info.plist and version,
+#                                                                and its origins (Contents/Resources/)
 #   ~/.mozilla/plugins/KavexPalistoEEPlugin.so                   the link through which browsers find it
 # With --uninstall it removes exactly those two, and only when they are ours, and then the folders that the
 # install made for them (listed in ~/.local/lib/Internet Plug-Ins/.KavexPalistoEEPlugin.installed-folders.json)
@@ -8,13 +9,24 @@
 # and the link is read back before the install says it is done.
 # Beside the Debian package kavex-palisto-eventry (docs/ADMINISTRATION.md) these per-user files take
 # precedence for this user; --uninstall gives the user the package's plug-in again.
-# Usage: install-plugin.sh [--uninstall] [build directory, default build/release]
+# Usage: install-plugin.sh [--uninstall] [--origin PATTERN ...] [build directory, default build/release]
+# The origins are the pages the plug-in serves when the administrator has set none (match patterns, as for
+# the extension; a file: page only through a file:///folder/* pattern). Default: the developer's loopback
+# ones (http://127.0.0.1/*, http://localhost/*) and this source tree's demo folder, so that its page works.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 uninstall=false
-if [ "${1:-}" = "--uninstall" ]; then uninstall=true; shift; fi
-build_dir=${1:-build/release}
+origins=()
+build_dir=build/release
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --uninstall) uninstall=true ;;
+    --origin) [ $# -ge 2 ] || { echo "--origin wants a pattern" >&2; exit 64; }; origins+=("$2"); shift ;;
+    *) build_dir=$1 ;;
+  esac
+  shift
+done
 
 bundle_name=KavexPalistoEEPlugin.plugin
 library_name=KavexPalistoEEPlugin.so
@@ -59,8 +71,23 @@ if [ -e "$link" ] && [ ! -L "$link" ]; then
   exit 1
 fi
 files make-folders "$record" --other "$extension_record" "$plugins_folder" "$link_folder"
+if [ ${#origins[@]} -eq 0 ]; then
+  while read -r origin; do origins+=("$origin"); done < <(python3 -c \
+    'import json; print("\n".join(json.load(open("BrowserExtension/identity.json"))["developerOrigins"]))')
+  # The page's address names its folder with a percent sign escaped; the pattern says it the same way.
+  for folder in "$PWD" "$(pwd -P)"; do
+    pattern="file://${folder//%/%25}/demo/*"
+    [ "${origins[-1]}" = "$pattern" ] || origins+=("$pattern")
+  done
+fi
 staging=$(mktemp -d "$plugins_folder/.install.XXXXXX")
 cp -R "$built" "$staging/"
+mkdir -p "$staging/$bundle_name/Contents/Resources"
+if ! files origins "$staging/$bundle_name/Contents/Resources/origins.json" "${origins[@]}"; then
+  rm -rf "$staging"
+  echo "The plug-in's origins could not be written; nothing was installed" >&2
+  exit 1
+fi
 rm -rf "$bundle"
 mv "$staging/$bundle_name" "$bundle"
 rmdir "$staging"
@@ -71,6 +98,7 @@ if [ "$(readlink "$link")" != "$target" ] || ! ours "$bundle"; then
 fi
 echo "installed $bundle"
 echo "linked    $link"
+echo "origins   ${origins[*]} (unless the administrator sets them)"
 if dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null | grep -qx installed; then
   echo "The package kavex-palisto-eventry is installed too: this plug-in takes precedence for your user."
 fi

@@ -57,7 +57,12 @@ int serve(const std::vector<std::string>& arguments) {
     return 1;
   }
 
-  NativeMessagingOrigins::Allowed origins = NativeMessagingOrigins::forCaller(*caller);
+  PimAllowedOrigins::Allowed origins = NativeMessagingOrigins::forCaller(*caller);
+  if (origins.unusableFile) {
+    logError(platform::format(
+        "# NativeMessagingHost : an administrator's file cannot be taken, so no page origin is allowed : %@",
+        origins.unusableFile));
+  }
   std::string shown;
   for (const std::string& pattern : origins.patterns) shown += (shown.empty() ? "" : " ") + pattern;
   logInfo(platform::format("# NativeMessagingHost : allowed page origins (%s) : # %@ #", origins.source,

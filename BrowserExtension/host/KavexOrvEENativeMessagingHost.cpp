@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "BrowserExtension/host/NativeMessagingOrigins.h"
 #include "BrowserPlugin/KavexOrvEEParticipantControl.h"
 #include "BrowserPlugin/KavexOrvEEPluginLogger.h"
+#include "PimServices/PimAllowedOrigins.h"
 #include "PimServices/PimCommonServices.h"
 #include "Platform/Format.h"
 #include "Platform/Utf8.h"
@@ -107,7 +107,7 @@ void KavexOrvEENativeMessagingHost::receiveHello(const NativeMessagingHello& hel
 // own, so a page the extension let through by mistake still gets nothing.
 bool KavexOrvEENativeMessagingHost::acceptOrigin(const std::optional<std::string>& origin) {
   if (refused_) return false;
-  if (origin && NativeMessagingOrigins::allows(allowedOrigins_, *origin)) return true;
+  if (origin && PimAllowedOrigins::allows(allowedOrigins_, *origin)) return true;
   logError(platform::format("# NativeMessagingHost : refused, page origin not allowed : # %@ #",
                             KavexOrvEEPluginLogger::shownText(origin)));
   refused_ = true;

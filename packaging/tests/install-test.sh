@@ -5,7 +5,8 @@
 #   - Chromium and Firefox ESR (headless, default profiles) run the unchanged demo page on an allowed origin
 #     and all its checks pass; the same page on an origin not allowed gets no object;
 #   - a Firefox profile made before the install gets the object too;
-#   - kavex-browser finds the system-wide plug-in and the page's checks pass;
+#   - kavex-browser finds the system-wide plug-in, which refuses the demo page until the administrator's
+#     origins name its folder, and then the page's checks pass;
 #   - once the pieces exist: a policy change of origins counts for a new page, and the URL scheme handler,
 #     started by xdg-open, launches the participant with the payload whole and refuses hostile URLs;
 #   - apt-get remove leaves no file of the package and every log of the users; purge has nothing more to do;
@@ -173,11 +174,20 @@ expect_pass "firefox, a profile made before the install: the demo page's checks 
 kavex_browser="$stage/kavex-browser"
 if [ -x "$kavex_browser" ]; then
   new_user kxp-webkit
-  if output=$(as_user kxp-webkit "$kavex_browser" --timeout 120 "$stage/src/demo/index.html?scripted=1&n=20" 2>&1); then
+  demo_page="$stage/src/demo/index.html"
+  webkit_logs="/home/kxp-webkit/.local/share/Kavex Palisto/Logs"
+  # The plug-in serves the administrator's origins only, as the extension does: a file: page where they name
+  # its folder.
+  as_user kxp-webkit "$kavex_browser" --timeout 20 "$demo_page?scripted=1&n=20" >/dev/null 2>&1 || true
+  check "kavex-browser: the system-wide plug-in refuses a page of an origin the administrator did not allow" \
+    grep -qF "refused, page origin not allowed : # file://$demo_page #" "$webkit_logs"/*.log
+  $managed && set_origins "http://$allowed/*" "file://$stage/src/demo/*"
+  if output=$(as_user kxp-webkit "$kavex_browser" --timeout 120 "$demo_page?scripted=1&n=20" 2>&1); then
     pass "kavex-browser finds the system-wide plug-in: the demo page's checks pass"
   else
     fail "kavex-browser finds the system-wide plug-in" "$(grep -E 'verdict|CHECK FAIL' <<<"$output" | head -n 5)"
   fi
+  $managed && set_origins "http://$allowed/*"
 else
   skip "kavex-browser" "not built (no Qt 5 WebKit)"
 fi

@@ -671,7 +671,8 @@ TEST_F(KavexOrvEENativeMessagingHostTest, APageOfAnotherOriginIsRefusedAndGetsNo
 }
 
 // The administrator's list wins over the install's, and a change counts for the next page's host, with
-// nothing installed again. Firefox reads the user's managed-storage file before the system's.
+// nothing installed again. Firefox reads the user's managed-storage file before the system's. A file of the
+// administrator's that cannot be taken allows nothing.
 TEST_F(KavexOrvEENativeMessagingHostTest, TheAdministratorsListWinsAndAChangeCountsForTheNextPage) {
   const std::string folder = kavex::test::TemporaryHome::path() + "/.mozilla/managed-storage";
   ASSERT_FALSE(platform::createDirectory(folder, true));
@@ -695,14 +696,23 @@ TEST_F(KavexOrvEENativeMessagingHostTest, TheAdministratorsListWinsAndAChangeCou
   EXPECT_FALSE(served(kPageOrigin));  // the install's list no longer counts
   administrator(json::array());
   EXPECT_FALSE(served("https://events.example.org"));  // an empty list allows none
+  // A file that cannot be taken allows none either: the install's list would allow more.
+  kavex::test::writeFile(file, "{\"name\": ");
+  EXPECT_FALSE(served(kPageOrigin));
   platform::removeItem(file);
   EXPECT_TRUE(served(kPageOrigin));
   EXPECT_TRUE(appearInOrder(
-      logText(), {info("# NativeMessagingHost : allowed page origins (from the administrator) : # "
-                       "https://*.example.org/* #"),
-                  info("# NativeMessagingHost : allowed page origins (from the administrator) : #  #"),
-                  info("# NativeMessagingHost : allowed page origins (from the install) : # "
-                       "https://events.example.com/* #")}));
+      logText(),
+      {info("# NativeMessagingHost : allowed page origins (from the administrator) : # "
+            "https://*.example.org/* #"),
+       info("# NativeMessagingHost : allowed page origins (from the administrator) : #  #"),
+       error("# NativeMessagingHost : an administrator's file cannot be taken, so no page origin is "
+             "allowed : \"" +
+             file + "\" is not JSON"),
+       info("# NativeMessagingHost : allowed page origins (from the administrator) : #  #"),
+       info("# NativeMessagingHost : allowed page origins (from the install) : # "
+            "https://events.example.com/* #")}));
+  EXPECT_EQ(occurrences(logText(), "cannot be taken"), 1u);
 }
 
 }  // namespace

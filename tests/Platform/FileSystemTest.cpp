@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Platform/FileSystem.h"
@@ -261,6 +263,16 @@ TEST_F(FileSystemTest, ReadFileBoundedRefusesLargeSpecialAndMissingFiles) {
   EXPECT_EQ(platform::readFileBounded(dir_, 10), std::nullopt);
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
   EXPECT_EQ(platform::readFileBounded(at("fifo"), 10), std::nullopt);  // and does not block on it
+
+  // Why, where a caller must tell a missing file from one it cannot take.
+  const auto failure = [](const std::variant<std::string, platform::Error>& read) {
+    return std::holds_alternative<platform::Error>(read) ? std::get<platform::Error>(read).code : 0;
+  };
+  EXPECT_EQ(failure(platform::readFileWithin(at("ten"), 10)), 0);
+  EXPECT_EQ(failure(platform::readFileWithin(at("ten"), 9)), EFBIG);
+  EXPECT_EQ(failure(platform::readFileWithin(at("missing"), 10)), ENOENT);
+  EXPECT_EQ(failure(platform::readFileWithin(dir_, 10)), EINVAL);
+  EXPECT_EQ(failure(platform::readFileWithin(at("fifo"), 10)), EINVAL);
 }
 
 // An open file loses its name when it is deleted alone or with its folder, and keeps one while another link

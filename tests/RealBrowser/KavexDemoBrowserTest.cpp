@@ -170,10 +170,12 @@ TEST_F(KavexDemoBrowserTest, TheDemoPagesScriptedRunSeesEveryMethodAndThePartici
 }
 
 // The installed layout as scripts/install-plugin.sh makes it, in a home of its own, with no participant
-// installed there: the browser finds the plug-in from ~/.mozilla/plugins alone.
+// installed there: the browser finds the plug-in from ~/.mozilla/plugins alone, and it serves the page once
+// the install names the page's folder.
 TEST_F(KavexDemoBrowserTest, ThePerUserInstallIsFoundFromMozillaPluginsAndGoneOnceUninstalled) {
   const std::string home = kavex::test::makeScratchDirectory("installed-home");
-  const std::string page = kavex::test::makeScratchDirectory("pages") + "/installed.html";
+  const std::string pages = kavex::test::makeScratchDirectory("pages");
+  const std::string page = pages + "/installed.html";
   kavex::test::writeFile(page,
                          R"html(<!doctype html><html><head><meta charset="utf-8"><title>waiting</title></head>
 <body><embed id="p" type="application/x-kavexpalisto-eeplugin" width="1" height="1"><script>
@@ -182,6 +184,7 @@ window.onload = function () {
   if (!type) { console.log("no plug-in for the type"); document.title = "FAIL"; return; }
   console.log("type " + type.type + " from " + type.enabledPlugin.filename);
   var p = document.getElementById("p");
+  if (typeof p.isParticipantRunning !== "function") { console.log("no object"); document.title = "FAIL"; return; }
   function show(name, value) { console.log(name + ": " + typeof value + " " + JSON.stringify(value)); }
   show("isParticipantRunning", p.isParticipantRunning());
   show("getParticipantVersion", p.getParticipantVersion());
@@ -202,8 +205,17 @@ window.onload = function () {
   const std::string script = KAVEX_SOURCE_DIR "/scripts/install-plugin.sh";
   const std::string bundle = home + "/.local/lib/Internet Plug-Ins/KavexPalistoEEPlugin.plugin";
 
-  const Outcome install = inHome({"bash", script, KAVEX_BUILD_DIR});
+  // The install names the pages it serves; this page's folder is none of its default ones.
+  Outcome install = inHome({"bash", script, KAVEX_BUILD_DIR});
   ASSERT_EQ(install.status, 0) << install.output << install.errors;
+  const Outcome refused = inHome({KAVEX_BROWSER, "--timeout", "30", page});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.output,
+            "type application/x-kavexpalisto-eeplugin from KavexPalistoEEPlugin.so\nno object\n");
+  install = inHome({"bash", script, "--origin", "file://" + pages + "/*", KAVEX_BUILD_DIR});
+  ASSERT_EQ(install.status, 0) << install.output << install.errors;
+  EXPECT_EQ(kavex::test::readFile(bundle + "/Contents/Resources/origins.json"),
+            "{\n  \"origins\": [\n    \"file://" + pages + "/*\"\n  ]\n}\n");
   const Outcome found = inHome({KAVEX_BROWSER, "--timeout", "30", page});
   EXPECT_EQ(found.status, 0) << found.output << found.errors;
   EXPECT_EQ(found.output,

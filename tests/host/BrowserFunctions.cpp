@@ -114,6 +114,17 @@ NPError getValue(NPP instance, NPNVariable variable, void* value) {
         writeValue(value, browser.objects().retain(browser.page().windowObject()));
         return NPERR_NO_ERROR;
       }
+      case NPNVdocumentOrigin: {
+        if (!instanceUsable(browser, F::getvalue, instance)) return NPERR_INVALID_INSTANCE_ERROR;
+        if (!options.documentOrigin) return NPERR_GENERIC_ERROR;
+        const std::string& origin = *options.documentOrigin;
+        auto* copy =
+            static_cast<char*>(browser.memory().allocate(static_cast<std::uint32_t>(origin.size() + 1)));
+        if (copy == nullptr) return NPERR_OUT_OF_MEMORY_ERROR;
+        std::memcpy(copy, origin.c_str(), origin.size() + 1);
+        writeValue(value, copy);
+        return NPERR_NO_ERROR;
+      }
       case NPNVsupportsCoreGraphicsBool:
         if (!options.supportsCoreGraphics) return NPERR_GENERIC_ERROR;
         writeValue(value, NPBool{1});

@@ -46,12 +46,17 @@ inline constexpr const char* kDefaultUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/602.1 (KHTML, like Gecko) NpapiTestHost/1.0 Version/10.0 "
     "Safari/602.1";
 
+// A page origin that the built plug-in's own list (the developer's) allows.
+inline constexpr const char* kDefaultDocumentOrigin = "http://127.0.0.1:8000";
+
 struct BrowserOptions {
   std::uint16_t version = 26;           // the browser table's version field
   std::uint16_t size = 448;             // the browser table's bytes handed over (members past it are absent)
   std::uint16_t pluginTableSize = 160;  // the plug-in table's size field and bytes handed to NP_Initialize
   bool callGetEntryPoints = false;      // also call NP_GetEntryPoints after NP_Initialize
   std::optional<std::string> userAgent = kDefaultUserAgent;  // none: NPN_UserAgent answers null
+  // NPNVdocumentOrigin's answer, in browser memory the plug-in frees; none: the browser has no such value.
+  std::optional<std::string> documentOrigin = kDefaultDocumentOrigin;
   bool supportsCoreGraphics = false;  // NPNVsupportsCoreGraphicsBool: true, or an error as on Linux
   bool supportsCocoa = false;         // NPNVsupportsCocoaBool: likewise
   // Whether the browser gives back the reference of each NPP_GetValue(NPPVpluginScriptableNPObject) answer
