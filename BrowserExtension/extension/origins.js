@@ -112,8 +112,8 @@ var KavexOrigins = (function () {
         return answer;
       });
     });
-    // A host that could not answer is asked again next time.
-    hostAnswer.catch(function () { hostAnswer = null; });
+    // A host that could not answer is not asked again before the list is read afresh: where it is missing or
+    // broken, each page's own start would start one more.
     return hostAnswer;
   }
 

@@ -43,30 +43,43 @@ void logError(const std::optional<std::string>& text) {
 }
 
 int serve(const std::vector<std::string>& arguments) {
-  // A host lives as long as its page: a file each would rotate the log away within a few dozen page loads.
-  KavexWCNativeLogManager::createLogger(PimCommonServices::pathToKavexPalistoLogDirectory(), kLogFileSize,
-                                        kLogFileCount, kLogNameFormat,
-                                        KavexCyclicWriter::FileChoice::appendToMostRecent);
-  KavexOrvEEPluginLogger::initWithUsageType(true);
   const std::optional<std::string> caller = NativeMessagingCaller::fromArguments(arguments);
-  logInfo(platform::format("# NativeMessagingHost : called, caller : # %@ #",
-                           KavexOrvEEPluginLogger::shownText(caller)));
+  // The product log begins with the first frame that is not the background's question which origins are
+  // allowed: that one comes at every browser start, for no page, and leaves no line.
+  bool logging = false;
+  const auto beginLog = [&] {
+    if (logging) return;
+    logging = true;
+    // A host lives as long as its page: a file each would rotate the log away within a few dozen page loads.
+    KavexWCNativeLogManager::createLogger(PimCommonServices::pathToKavexPalistoLogDirectory(), kLogFileSize,
+                                          kLogFileCount, kLogNameFormat,
+                                          KavexCyclicWriter::FileChoice::appendToMostRecent);
+    KavexOrvEEPluginLogger::initWithUsageType(true);
+    logInfo(platform::format("# NativeMessagingHost : called, caller : # %@ #",
+                             KavexOrvEEPluginLogger::shownText(caller)));
+  };
   if (!NativeMessagingCaller::isInstalledExtension(caller)) {
+    beginLog();
     logError(platform::format("# NativeMessagingHost : refused, not the installed extension : # %@ #",
                               KavexOrvEEPluginLogger::shownText(caller)));
     return 1;
   }
 
   PimAllowedOrigins::Allowed origins = NativeMessagingOrigins::forCaller(*caller);
-  if (origins.unusableFile) {
-    logError(platform::format(
-        "# NativeMessagingHost : an administrator's file cannot be taken, so no page origin is allowed : %@",
-        origins.unusableFile));
-  }
-  std::string shown;
-  for (const std::string& pattern : origins.patterns) shown += (shown.empty() ? "" : " ") + pattern;
-  logInfo(platform::format("# NativeMessagingHost : allowed page origins (%s) : # %@ #", origins.source,
-                           KavexOrvEEPluginLogger::shownText(shown)));
+  const auto beginPageLog = [&, unusableFile = origins.unusableFile, source = origins.source,
+                             patterns = origins.patterns] {
+    if (logging) return;
+    beginLog();
+    if (unusableFile) {
+      logError(platform::format(
+          "# NativeMessagingHost : an administrator's file cannot be taken, so no page origin is allowed : %@",
+          unusableFile));
+    }
+    std::string shown;
+    for (const std::string& pattern : patterns) shown += (shown.empty() ? "" : " ") + pattern;
+    logInfo(platform::format("# NativeMessagingHost : allowed page origins (%s) : # %@ #", source,
+                             KavexOrvEEPluginLogger::shownText(shown)));
+  };
 
   NativeMessagingFrameWriter writer(STDOUT_FILENO);
   // The page's client and its bridge are made only once its origin is accepted, so no participant message
@@ -86,12 +99,14 @@ int serve(const std::vector<std::string>& arguments) {
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (count <= 0) {
       ended = true;
+      if (!host.answered()) beginPageLog();
       if (const std::optional<std::string> reason = reader.finish())
         logError(platform::format("# NativeMessagingHost : %@", reason));
       return;
     }
     for (const NativeMessagingFrameReader::Frame& frame :
          reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) {
+      if (!logging && !KavexOrvEENativeMessagingHost::asksForOrigins(frame)) beginPageLog();
       host.receive(frame);
     }
   });

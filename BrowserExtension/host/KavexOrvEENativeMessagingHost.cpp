@@ -85,6 +85,12 @@ void KavexOrvEENativeMessagingHost::receive(const NativeMessagingFrameReader::Fr
   }
 }
 
+bool KavexOrvEENativeMessagingHost::asksForOrigins(const NativeMessagingFrameReader::Frame& frame) {
+  const auto* message = std::get_if<nlohmann::json>(&frame);
+  return message != nullptr &&
+         std::holds_alternative<NativeMessagingOriginsQuery>(decodeNativeMessagingRequest(*message));
+}
+
 void KavexOrvEENativeMessagingHost::receiveHello(const NativeMessagingHello& hello) {
   if (!acceptOrigin(hello.origin)) return;
   logInfo(platform::format("# NativeMessagingHost : Browser User Agent : # %@ #",
@@ -121,7 +127,6 @@ void KavexOrvEENativeMessagingHost::receiveOriginsQuery() {
     logError("# NativeMessagingHost : refused, origins asked on a page's port");
     return;
   }
-  logInfo("# NativeMessagingHost : allowed page origins asked");
   (void)writer_.write({{"type", "origins"}, {"origins", allowedOrigins_}});
   answered_ = true;
 }

@@ -39,6 +39,9 @@ class KavexOrvEENativeMessagingHost {
   // One frame from the browser. A refused frame, or a message of no known shape, logs one Error line.
   void receive(const NativeMessagingFrameReader::Frame& frame);
 
+  // Whether `frame` is the background's question which origins are allowed.
+  static bool asksForOrigins(const NativeMessagingFrameReader::Frame& frame);
+
   // Looks at the participant application without writing log lines, and pushes the state when it is not
   // what the page last got (the first call always pushes). Nothing while the page is not served.
   void refreshState();

@@ -7,9 +7,9 @@ Exit status: 0 PASS, 1 FAIL, 2 no verdict in time, 3 the browser or the page cou
 The host is installed in the profile folder as an install puts it: its bundle copied, with the extension's
 own origins as the install's list (Contents/Resources/origins.json).
 The demo folder is served from a loopback HTTP server of this script's own (content scripts need an http
-origin). Chromium is driven over its DevTools pipe, Firefox over Marionette; both without network.
-Chromium's first navigation after start sometimes gets no content scripts, so the page is first opened
-plainly until the object is there, and only then with the query asked for.
+origin). Chromium is driven over its DevTools pipe, Firefox over Marionette; both without network. The page
+is opened at once, as a link would open it: a page that looks for the object waits for it as
+docs/JAVASCRIPT.md says (the browser's first page may get it a moment after its load).
 
 With --plan FILE the driver runs a plan instead of one page: a JSON list of steps, each either
 {"probe": {"HOST": "TITLE", ...}}, which opens probe.html of the served folder on each host name (such as
@@ -18,10 +18,7 @@ With --plan FILE the driver runs a plan instead of one page: a JSON list of step
 Exit status 0 when every probe saw what was expected, else 1.
 
 Usage: run-in-browser.py --browser chromium|firefox --extension DIR|XPI --host EXECUTABLE --profile DIR
-       [--page 'index.html?scripted=1&n=20'] [--timeout 120] [--screenshot FILE] [--demo DIR] [--object-only]
-       [--plan FILE]
---object-only: the plain page is ready once the object is there, without its host's state (a host that
-never answers)."""
+       [--page 'index.html?scripted=1&n=20'] [--timeout 120] [--screenshot FILE] [--demo DIR] [--plan FILE]"""
 
 import argparse
 import base64
@@ -42,18 +39,10 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 with open(os.path.join(ROOT, "BrowserExtension", "identity.json"), encoding="utf-8") as f:
     IDENTITY = json.load(f)
 
-# The object is there and its host has answered (so the tab knows the state for the next page).
-OBJECT_READY = ("(function () { var e = document.getElementById('eventEntryPlugin');"
-                " return !!e && typeof e.isParticipantRunning === 'function' && e.getParticipantVersion() !== ''; })()")
-# The object is there, for a host that never answers.
-OBJECT_THERE = ("(function () { var e = document.getElementById('eventEntryPlugin');"
-                " return !!e && typeof e.isParticipantRunning === 'function'; })()")
-WARM_UP_TRIES = 5
-# The titles of probe.html once it knows; "object" alone means its host has not answered yet.
+# The titles of probe.html once it knows; "object" alone means its host has not answered yet. It waits 3 s
+# for the object before it says "no object".
 PROBE_TITLES = ("no object", "object, host ready", "object, host refused")
-# A page without the object is seen this many times running before it counts: Chromium's first navigation
-# after start sometimes runs no content script at all.
-ABSENT_SIGHTINGS = 3
+PROBE_SECONDS = 6
 PROBE_PAUSE = 2
 
 
@@ -348,17 +337,15 @@ def stop(process):
 
 
 def probe(browser, url, expected, seconds):
-    """Opens url until its title is expected (ABSENT_SIGHTINGS times in a row for "no object"), or the time
-    is up; answers the last title seen."""
+    """Opens url until its title is expected, or the time is up (a change of the administrator's list takes
+    the browser seconds); answers the last title seen."""
     deadline = time.monotonic() + seconds
     title = ""
-    streak = 0
     while True:
         browser.navigate(url)
-        wait_for(lambda: (browser.evaluate("document.title") or "") in PROBE_TITLES, 3)
+        wait_for(lambda: (browser.evaluate("document.title") or "") in PROBE_TITLES, PROBE_SECONDS)
         title = browser.evaluate("document.title") or ""
-        streak = streak + 1 if title == expected else 0
-        if streak >= (ABSENT_SIGHTINGS if expected == "no object" else 1) or time.monotonic() > deadline:
+        if title == expected or time.monotonic() > deadline:
             return title
         # Not at once: Chromium loads an extension's policy only once the browser is idle for a moment.
         time.sleep(PROBE_PAUSE)
@@ -390,7 +377,6 @@ def main():
     parser.add_argument("--timeout", type=float, default=120)
     parser.add_argument("--screenshot")
     parser.add_argument("--demo", default=os.path.join(ROOT, "demo"))
-    parser.add_argument("--object-only", action="store_true")
     parser.add_argument("--plan")
     args = parser.parse_args()
 
@@ -405,14 +391,6 @@ def main():
         if args.plan:
             with open(args.plan, encoding="utf-8") as f:
                 return run_plan(browser, base, json.load(f), args.timeout)
-        plain = base + args.page.split("?", 1)[0].split("#", 1)[0]
-        for _ in range(WARM_UP_TRIES):
-            browser.navigate(plain)
-            if wait_for(lambda: browser.evaluate(OBJECT_THERE if args.object_only else OBJECT_READY), 5):
-                break
-        else:
-            sys.stderr.write("the page object did not appear in %d tries\n" % WARM_UP_TRIES)
-            return 3
         browser.navigate(base + args.page)
         deadline = time.monotonic() + args.timeout
         title = ""

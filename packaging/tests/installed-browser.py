@@ -129,23 +129,17 @@ def main():
                 result["verdict"] = "FAIL" if present else "PASS"
                 result["detail"] = "the page has the object" if present else "no object"
                 return 0 if not present else 1
-            # On a very first start the browser may still be installing the extension when the first page
-            # loads; a user would reload. So do we, and count the time to the object. Not sooner than a user
-            # would: Chromium hands the extension its administrator's origins only once it has had a moment
-            # without a page load (about 2 s; a load every second held it off for 40 s and more).
+            # Opened once, as a link opens it: on a very first start the browser is still installing the
+            # extension when the page loads, and the page waits for the object as docs/JAVASCRIPT.md says.
             deadline = started + args.timeout
-            while True:
-                browser.navigate(plain)
-                if driver.wait_for(lambda: browser.evaluate(HAS_OBJECT), 2):
-                    break
-                if time.monotonic() > deadline:
-                    result["detail"] = "no object after %g s" % args.timeout
-                    return 1
+            browser.navigate(plain + ("?scripted=1&n=20" + ("&keep=1" if args.keep_running else "") if args.scripted else ""))
+            if not driver.wait_for(lambda: browser.evaluate(HAS_OBJECT), args.timeout):
+                result["detail"] = "no object after %g s" % args.timeout
+                return 1
             result["seconds_to_object"] = round(time.monotonic() - started, 2)
             if not args.scripted:
                 result["verdict"] = "PASS"
                 return 0
-            browser.navigate(plain + "?scripted=1&n=20" + ("&keep=1" if args.keep_running else ""))
             title = ""
             while time.monotonic() < deadline:
                 title = browser.evaluate("document.title") or ""

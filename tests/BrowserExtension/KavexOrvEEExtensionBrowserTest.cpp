@@ -229,18 +229,15 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
   }
 
   // A host that ends at once: the page's calls answer 0, and the extension starts the host again, after
-  // pauses that grow rather than in a tight loop. The page stays 6 s (four starts, at 0, 0.5, 1.5 and 3.5 s),
-  // after one or two for the plain page before it; a loop would make dozens.
+  // pauses that grow rather than in a tight loop. The page stays 6 s (four starts, at 0, 0.5, 1.5 and 3.5 s);
+  // a loop would make dozens.
   static void expectAHostThatEndsAtOnceIsStartedAgainAfterPauses(const std::string& browser,
                                                                  const std::string& extension) {
     const std::string folder = kavex::test::makeScratchDirectory("ending-host");
     const std::string host = folder + "/host";
     ASSERT_FALSE(platform::writeFileAtomically(host, "#!/bin/sh\necho started >> '" + folder + "/starts'\n"));
     ASSERT_EQ(chmod(host.c_str(), 0700), 0);
-    std::vector<std::string> command =
-        driverCommand(browser, extension, kTestPages, "host-fails.html?scripted=1", host);
-    command.emplace_back("--object-only");
-    ChildProcess driver(command);
+    ChildProcess driver(driverCommand(browser, extension, kTestPages, "host-fails.html?scripted=1", host));
     const std::optional<int> status = driver.waitForExit(110s);
     if (!status) driver.terminate();
     EXPECT_EQ(status, 0) << driver.output() << driver.errorOutput();

@@ -609,9 +609,9 @@ TEST_F(KavexOrvEENativeMessagingHostTest, TheHostLooksForTheParticipantOnlyOnceT
           std::filesystem::read_symlink(std::filesystem::path(folder) / name, error) == "anon_inode:[pidfd]";
     return count;
   };
+  host.send(call("isParticipantRunning"));
   ASSERT_TRUE(platform::RunLoop::runUntil(
-      [] { return logText().find("# NativeMessagingHost : allowed page origins") != std::string::npos; },
-      10s));
+      [] { return logText().find("call before the page's origin was checked") != std::string::npos; }, 10s));
   EXPECT_FALSE(host.next(300ms)) << "a state before the greeting";
   EXPECT_EQ(pidfds(), 0U);
   host.send(kHello);
@@ -668,6 +668,31 @@ TEST_F(KavexOrvEENativeMessagingHostTest, APageOfAnotherOriginIsRefusedAndGetsNo
                                                 "origin was checked : printEventEntryClientLog")}))
         << shown;
   }
+}
+
+// At every browser start the extension's background asks which origins are allowed, for no page: the host
+// answers with the list it holds pages to (the administrator's, here the install's) and ends, and the
+// product log stays as it was. Asked on a page's port, the question is refused and the page goes on.
+TEST_F(KavexOrvEENativeMessagingHostTest, TheBackgroundsQuestionIsAnsweredWithTheListAndLeavesNoLogLine) {
+  for (const std::vector<std::string>& caller :
+       {std::vector<std::string>{kChromiumCaller}, {kFirefoxManifest, KAVEX_EXTENSION_GECKO_ID}}) {
+    HostProcess host(caller);
+    host.send({{"type", "origins"}});
+    EXPECT_EQ(host.next(), json({{"type", "origins"}, {"origins", {"https://events.example.com/*"}}}));
+    EXPECT_EQ(host.waitForExit(), 0);
+  }
+  EXPECT_FALSE(platform::contentsOfDirectory(kavex::test::logDirectory()));  // no log folder at all
+
+  HostProcess page({kChromiumCaller});
+  page.send(kHello);
+  EXPECT_TRUE(page.nextOfType("state"));
+  page.send({{"type", "origins"}});
+  page.send(call("printEventEntryClientLog", "after the question"));
+  platform::RunLoop::runFor(200ms);
+  page.closeInput();
+  EXPECT_EQ(page.waitForExit(), 0);
+  EXPECT_TRUE(appearInOrder(logText(), {error("# NativeMessagingHost : refused, origins asked on a page's port"),
+                                        info("# WebClient log : after the question")}));
 }
 
 // The administrator's list wins over the install's, and a change counts for the next page's host, with
