@@ -35,6 +35,22 @@ if [ -z "$where" ]; then
   echo "Refusing to run outside CI without one of these flags." >&2
   exit 64
 fi
+# ---- the extension's key and the version upgraded from (options after the first) ------------------------
+#   --key PEM       build the package with the organisation's key (default: a throw-away key, for tests)
+#   --previous DEB  upgrade from this package (the version the machines have now) instead of a copy of the
+#                   new one under a lower version; an upgrade that changes the extension id fails
+shift || true
+key_arguments=(--throwaway-key)
+previous_deb=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --key) key_arguments=(--key "$(readlink -f "$2")"); shift 2 ;;
+    --previous) previous_deb=$(readlink -f "$2"); shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 64 ;;
+  esac
+done
+[ -z "$previous_deb" ] || [ -f "$previous_deb" ] || { echo "--previous names no file" >&2; exit 64; }
+# ---- end of the extension's key --------------------------------------------------------------------------
 [ "$(id -u)" -eq 0 ] || { echo "the install test needs root (apt-get, useradd)" >&2; exit 1; }
 if [ "$where" = machine ] && dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null | grep -qx installed; then
   echo "kavex-palisto-eventry is installed on this machine; the test would replace and remove it. Use --throwaway-root." >&2
@@ -46,14 +62,22 @@ if [ "$where" != inside ]; then
   # The package under test. Until the extension reads its origins from managed storage, the test's origin is
   # put into the package's build instead of a policy (and the checks that need a policy wait).
   if grep -rq managed_schema BrowserExtension/extension BrowserExtension/build-extension.py; then
-    bash scripts/build-package.sh
+    bash scripts/build-package.sh "${key_arguments[@]}"
   else
-    bash scripts/build-package.sh --origin 'http://127.0.0.1/*'
+    bash scripts/build-package.sh "${key_arguments[@]}" --origin 'http://127.0.0.1/*'
   fi
   cmake --build --preset release --target kavex-browser participant_bundle >/dev/null 2>&1 ||
     { cmake --preset release >/dev/null && cmake --build --preset release --target kavex-browser participant_bundle; }
   if [ "$where" = throwaway ]; then
-    exec bash packaging/throwaway-root.sh bash "$source_dir/packaging/tests/install-test.sh" --inside-throwaway-root
+    # The throw-away root has a /tmp of its own: the previous package goes where it can be seen.
+    previous_arguments=()
+    if [ -n "$previous_deb" ]; then
+      mkdir -p build/package/previous
+      cp "$previous_deb" build/package/previous/
+      previous_arguments=(--previous "$source_dir/build/package/previous/$(basename "$previous_deb")")
+    fi
+    exec bash packaging/throwaway-root.sh bash "$source_dir/packaging/tests/install-test.sh" --inside-throwaway-root \
+      "${previous_arguments[@]}"
   fi
 fi
 
@@ -68,12 +92,21 @@ make_stage
 mkdir -p "$stage/debs"
 cp "$deb" "$stage/debs/"
 deb="$stage/debs/$(basename "$deb")"
-# The previous version: the same files under a lower version, so that dpkg takes the next one as an upgrade.
-previous="$stage/debs/previous"
-dpkg-deb -R "$deb" "$previous"
-sed -i "s/^Version: .*/Version: 0.9.0/" "$previous/DEBIAN/control"
-dpkg-deb -b "$previous" "$stage/debs/kavex-palisto-eventry_0.9.0_amd64.deb" >/dev/null
-rm -rf "$previous"
+# The previous version: the one given, else the same files under a lower version, so that dpkg takes the
+# next one as an upgrade.
+if [ -n "$previous_deb" ]; then
+  previous_version=$(dpkg-deb -f "$previous_deb" Version)
+  previous_package="$stage/debs/previous_$(basename "$previous_deb")"
+  cp "$previous_deb" "$previous_package"
+else
+  previous_version=0.9.0
+  previous_package="$stage/debs/kavex-palisto-eventry_0.9.0_amd64.deb"
+  previous="$stage/debs/previous"
+  dpkg-deb -R "$deb" "$previous"
+  sed -i "s/^Version: .*/Version: 0.9.0/" "$previous/DEBIAN/control"
+  dpkg-deb -b "$previous" "$previous_package" >/dev/null
+  rm -rf "$previous"
+fi
 chmod -R a+rX "$stage"
 driver=$(driver_of_stage)
 
@@ -254,8 +287,12 @@ check "after apt-get remove nothing is left for purge (status: ${status:-unknown
 dpkg --purge kavex-palisto-eventry >/dev/null 2>&1 || true
 
 # ---- upgrade from the previous version -----------------------------------------------------------------
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$stage/debs/kavex-palisto-eventry_0.9.0_amd64.deb" \
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$previous_package" \
   >"$stage/apt.log" 2>&1 || { cat "$stage/apt.log"; fail "apt-get install of the previous version"; }
+# The extension id the installed package names: the force-install entry and the administrator's origins
+# are keyed by it.
+installed_chromium_id() { sed -n "s/.*appid='\([a-p]*\)'.*/\1/p" /usr/share/kavex-palisto-eventry/chromium/updates.xml 2>/dev/null; }
+id_before_upgrade=$(installed_chromium_id)
 # Each log file's length and digest, read once (the host may still be adding lines).
 log_digests() {
   python3 - "$@" <<'PY'
@@ -294,8 +331,11 @@ for browser in chromium firefox; do
   log_digests "/home/$user/.local/share/Kavex Palisto/Logs" >"$stage/logs-$browser.before" || true
 done
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$stage/apt.log" 2>&1 ||
-  { cat "$stage/apt.log"; fail "apt-get install of $version over 0.9.0"; }
+  { cat "$stage/apt.log"; fail "apt-get install of $version over $previous_version"; }
 check "the upgrade installed $version" [ "$(dpkg-query -W -f='${Version}' kavex-palisto-eventry)" = "$version" ]
+id_after_upgrade=$(installed_chromium_id)
+check "the upgrade from $previous_version keeps the Chromium extension id (${id_before_upgrade:-none} -> ${id_after_upgrade:-none})" \
+  [ -n "$id_before_upgrade" -a "$id_after_upgrade" = "$id_before_upgrade" ]
 for browser in chromium firefox; do
   user=kxp-upgrade-$browser
   pid=${participant[$browser]}
