@@ -45,7 +45,7 @@ cmake --preset package -DKAVEX_EXTENSION_KEY="$key" -DKAVEX_THROWAWAY_KEY="$thro
   -DKAVEX_PACKAGE_ORIGINS="$origin_list" >/dev/null
 cmake --build --preset package
 deb=$(ls -t build/package/kavex-palisto-eventry_*_amd64.deb | head -n 1)
-# An error or a warning fails the build; the one overridden tag is explained in packaging/files/lintian-overrides.
+# An error or a warning fails the build.
 status=0
 report=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
 grep -v '^running with root privileges' <<<"$report" || true

@@ -8,7 +8,7 @@
 #   - kavex-browser finds the system-wide plug-in and the page's checks pass;
 #   - once the pieces exist: a policy change of origins counts for a new page, and the URL scheme handler,
 #     started by xdg-open, launches the participant with the payload whole and refuses hostile URLs;
-#   - apt-get remove leaves no file of the package and every log of the users; purge has nothing more to do;
+#   - apt-get remove leaves no file of the package, every user's log and every folder it found; purge works;
 #   - an upgrade from the previous version keeps running participants, the users' logs and settings, and
 #     the next page load of a Chromium and a Firefox that stayed open works.
 # Prints the package's size, its install time and the first page load's cost, and ends with "N passed,
@@ -128,6 +128,7 @@ cleanup() {
     rm -rf "/run/user/$(id -u "$user" 2>/dev/null)"
   done
   rm -f "${admin_files[@]}"
+  ${etc_opt_made_here:-false} && rmdir /etc/opt 2>/dev/null  # the folders the package finds
   dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null | grep -q installed &&
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kavex-palisto-eventry >/dev/null
   rm -rf "$stage"
@@ -157,6 +158,51 @@ new_user kxp-firefox-old
 browse kxp-firefox-old --browser firefox --expect no-object --address "$allowed" --settle 2
 check "before the install, Firefox's page has no object" [ "$(verdict)" = PASS ]
 
+# ---- the folders the package finds ----------------------------------------------------------------------
+# The package links its files into the browsers' folders, which are not its own. A removal leaves every folder
+# that was there before, empty ones too (an /etc/opt of the administrator's, made here when missing), and
+# takes away those it made, when they are empty.
+browser_links=(/usr/lib/mozilla/plugins/KavexPalistoEEPlugin.so
+               /etc/chromium/native-messaging-hosts/com.kavex.palisto.eventry.json
+               /etc/opt/chrome/native-messaging-hosts/com.kavex.palisto.eventry.json
+               /etc/chromium/policies/managed/00-kavex-palisto-eventry.json
+               /usr/lib/mozilla/native-messaging-hosts/com.kavex.palisto.eventry.json
+               "/usr/lib/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/$gecko_id.xpi"
+               /etc/firefox-esr/kavex-palisto-eventry.js)
+# The folders on the way to the links, below the ones every system has; each as "device:inode path", so a
+# folder taken away and made again does not pass for the one that was there.
+link_folders() {
+  local link folder
+  for link in "${browser_links[@]}"; do
+    folder=$(dirname "$link")
+    while [ "$folder" != / ] && [ "$folder" != /etc ] && [ "$folder" != /usr ] && [ "$folder" != /usr/lib ]; do
+      [ -d "$folder" ] && stat -c '%d:%i %n' "$folder"
+      folder=$(dirname "$folder")
+    done
+  done | sort -u -k 2
+}
+# Every folder listed in $1 is still there, the same folder; any other folder on the way is gone or holds
+# something (an administrator's file).
+folders_kept() {
+  local line folder ok=0
+  while read -r line; do
+    grep -qxF "$line" <(link_folders) || { echo "  gone or made again: ${line#* }"; ok=1; }
+  done <"$1"
+  while read -r line; do
+    folder=${line#* }
+    grep -qF " $folder" "$1" || [ -n "$(ls -A "$folder")" ] || { echo "  left empty: $folder"; ok=1; }
+  done < <(link_folders)
+  return $ok
+}
+links_in_place() {
+  local link
+  for link in "${browser_links[@]}"; do [ -e "$link" ] || { echo "  missing: $link"; return 1; }; done
+}
+etc_opt_made_here=false
+[ -d /etc/opt ] || { mkdir -m 0755 /etc/opt; etc_opt_made_here=true; }
+link_folders >"$stage/folders-before"
+# ---- end of the folders the package finds -----------------------------------------------------------------
+
 # ---- install -------------------------------------------------------------------------------------------
 echo "== the package: $(basename "$deb"), $(stat -c %s "$deb") bytes, installed size $(dpkg-deb -f "$deb" Installed-Size) KiB"
 dpkg-deb -c "$deb" | awk '{print $NF}' | sed -e 's#^\./#/#' -e 's# -> .*##' >"$stage/files"
@@ -165,6 +211,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$stage/apt.log" 2
   { cat "$stage/apt.log"; fail "apt-get install ./$(basename "$deb")"; exit 1; }
 install_seconds=$(python3 -c 'import sys; print(round((int(sys.argv[2]) - int(sys.argv[1])) / 1e9, 2))' "$started" "$(date +%s%N)")
 pass "apt-get install ./$(basename "$deb") (${install_seconds} s)"
+check "the package's links are in the browsers' folders" links_in_place
 $managed && set_origins "http://$allowed/*"
 
 # The host serves the extension signed with the package's key, and not the developer identity's.
@@ -273,6 +320,7 @@ left=()
 while read -r path; do
   [ -L "$path" ] || [ -f "$path" ] && left+=("$path")
 done <"$stage/files"
+for path in "${browser_links[@]}"; do [ -L "$path" ] || [ -e "$path" ] && left+=("$path"); done
 check "apt-get remove leaves no file of the package" [ ${#left[@]} -eq 0 ]
 [ ${#left[@]} -eq 0 ] || printf '  left: %s\n' "${left[@]}"
 logs_after=$(ls /home/kxp-chromium/.local/share/Kavex\ Palisto/Logs/ 2>/dev/null | wc -l)
@@ -281,10 +329,34 @@ for browser in chromium firefox; do
   browse "kxp-$browser" --browser "$browser" --expect no-object --address "$allowed"
   expect_pass "$browser, after apt-get remove: the user's next page gets no object"
 done
-# No conffile, nothing made at install: a removed package keeps nothing for purge to take away.
+check "apt-get remove leaves every folder it found, and none it made empty" folders_kept "$stage/folders-before"
+# dpkg keeps a removed package that has a postrm for its purge; apt-get purge then forgets it. (A package
+# without one was forgotten at once, and apt-get purge of a package from a file then exits 100.)
 status=$(dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null || true)
-check "after apt-get remove nothing is left for purge (status: ${status:-unknown})" [ "$status" != config-files ]
-dpkg --purge kavex-palisto-eventry >/dev/null 2>&1 || true
+check "after apt-get remove, dpkg keeps the package for its purge (status: ${status:-unknown})" [ "$status" = config-files ]
+status=0
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kavex-palisto-eventry >"$stage/apt.log" 2>&1 || status=$?
+check "apt-get purge after apt-get remove (exit status $status)" [ "$status" -eq 0 ]
+[ "$status" -eq 0 ] || cat "$stage/apt.log"
+check "apt-get purge leaves every folder it found" folders_kept "$stage/folders-before"
+check "after apt-get purge nothing of the package is left" \
+  [ -z "$(dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null)" -a ! -e /var/lib/kavex-palisto-eventry ]
+
+# ---- the folders the package finds: an /etc/opt that was not there ----------------------------------------
+# Made for the Google Chrome host manifest's link, and taken away with the package. Only where taking an
+# empty /etc/opt away harms no one: the test's own, or any in a throw-away root.
+if { $etc_opt_made_here || [ "$where" = inside ]; } && rmdir /etc/opt 2>/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$stage/apt.log" 2>&1 || cat "$stage/apt.log"
+  check "without an /etc/opt before, the install makes it for the link" \
+    [ -L /etc/opt/chrome/native-messaging-hosts/com.kavex.palisto.eventry.json ]
+  DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kavex-palisto-eventry >"$stage/apt.log" 2>&1 || cat "$stage/apt.log"
+  check "apt-get remove takes away the /etc/opt it made" [ ! -e /etc/opt ]
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kavex-palisto-eventry >"$stage/apt.log" 2>&1 || cat "$stage/apt.log"
+  $etc_opt_made_here || mkdir -m 0755 /etc/opt
+else
+  skip "the install without an /etc/opt before" "this machine's own /etc/opt is not empty, or not the test's to take away"
+fi
+# ---- end of the folders the package finds -----------------------------------------------------------------
 
 # ---- upgrade from the previous version -----------------------------------------------------------------
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$previous_package" \
