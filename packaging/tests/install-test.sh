@@ -169,12 +169,13 @@ browser_links=(/usr/lib/mozilla/plugins/KavexPalistoEEPlugin.so
                /usr/lib/mozilla/native-messaging-hosts/com.kavex.palisto.eventry.json
                "/usr/lib/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/$gecko_id.xpi"
                /etc/firefox-esr/kavex-palisto-eventry.js)
+# A folder it makes for the administrator's files (Firefox's origins).
+package_folders=(/usr/lib/mozilla/managed-storage)
 # The folders on the way to the links, below the ones every system has; each as "device:inode path", so a
 # folder taken away and made again does not pass for the one that was there.
 link_folders() {
   local link folder
-  for link in "${browser_links[@]}"; do
-    folder=$(dirname "$link")
+  for folder in "${package_folders[@]}" $(for link in "${browser_links[@]}"; do dirname "$link"; done); do
     while [ "$folder" != / ] && [ "$folder" != /etc ] && [ "$folder" != /usr ] && [ "$folder" != /usr/lib ]; do
       [ -d "$folder" ] && stat -c '%d:%i %n' "$folder"
       folder=$(dirname "$folder")
@@ -196,7 +197,7 @@ folders_kept() {
 }
 links_in_place() {
   local link
-  for link in "${browser_links[@]}"; do [ -e "$link" ] || { echo "  missing: $link"; return 1; }; done
+  for link in "${browser_links[@]}" "${package_folders[@]}"; do [ -e "$link" ] || { echo "  missing: $link"; return 1; }; done
 }
 etc_opt_made_here=false
 [ -d /etc/opt ] || { mkdir -m 0755 /etc/opt; etc_opt_made_here=true; }
@@ -211,7 +212,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$stage/apt.log" 2
   { cat "$stage/apt.log"; fail "apt-get install ./$(basename "$deb")"; exit 1; }
 install_seconds=$(python3 -c 'import sys; print(round((int(sys.argv[2]) - int(sys.argv[1])) / 1e9, 2))' "$started" "$(date +%s%N)")
 pass "apt-get install ./$(basename "$deb") (${install_seconds} s)"
-check "the package's links are in the browsers' folders" links_in_place
+check "the package's links are in the browsers' folders, and the folder for Firefox's origins" links_in_place
 $managed && set_origins "http://$allowed/*"
 
 # The host serves the extension signed with the package's key, and not the developer identity's.
@@ -406,6 +407,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$stage/apt.log" 2
   { cat "$stage/apt.log"; fail "apt-get install of $version over $previous_version"; }
 check "the upgrade installed $version" [ "$(dpkg-query -W -f='${Version}' kavex-palisto-eventry)" = "$version" ]
 id_after_upgrade=$(installed_chromium_id)
+check "after the upgrade the package's links are in the browsers' folders" links_in_place
 check "the upgrade from $previous_version keeps the Chromium extension id (${id_before_upgrade:-none} -> ${id_after_upgrade:-none})" \
   [ -n "$id_before_upgrade" -a "$id_after_upgrade" = "$id_before_upgrade" ]
 for browser in chromium firefox; do
