@@ -47,7 +47,7 @@ std::variant<FileDescriptor, Error> openLockFolder(const std::optional<std::stri
   std::variant<FileDescriptor, Error> folder =
       runtime ? openOwnFolder(*runtime, 0, "runtime folder")
               : Error{ENOENT, "No runtime folder: XDG_RUNTIME_DIR names no absolute path"};
-  if (runtime && std::holds_alternative<FileDescriptor>(folder)) {
+  if (std::holds_alternative<FileDescriptor>(folder)) {
     path = *runtime;
     return folder;
   }
