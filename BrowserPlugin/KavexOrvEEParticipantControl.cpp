@@ -90,10 +90,11 @@ bool launchWithLaunchFile(const std::string& launchFile, platform::LaunchOutput 
 }
 
 // Held from the running check to the launch. A start that cannot have it within the bound goes on without
-// it: a page is never kept waiting longer, and at worst a second application starts.
+// it: a page is never kept waiting longer, and at worst a second application starts. Without a runtime
+// folder (a browser under su or sudo -u) it lives in the product folder, which is the user's alone.
 std::optional<platform::UserLock> takeLaunchLock() {
-  std::variant<platform::UserLock, platform::Error> lock =
-      platform::UserLock::acquire(KavexLaunchLockName, kLongestLaunchLockWait);
+  std::variant<platform::UserLock, platform::Error> lock = platform::UserLock::acquire(
+      KavexLaunchLockName, kLongestLaunchLockWait, PimCommonServices::pathToKavexPalistoDirectory());
   if (auto* held = std::get_if<platform::UserLock>(&lock)) return std::move(*held);
   logError(platform::format("# startParticipant : going on without the launch lock, reason : %@",
                             std::get<platform::Error>(lock).description));

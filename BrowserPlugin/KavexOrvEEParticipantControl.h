@@ -10,8 +10,8 @@
 
 extern const char* const KavexParticipantBundleIdentifier;  // "com.Kavex.Kavex-Palisto"
 extern const char* const KavexLaunchFileName;               // "kavexpalisto_ee"
-// The user's lock from the running check to the launch, in the runtime folder, and how long a start waits
-// for it before it goes on without.
+// The user's lock from the running check to the launch, in the runtime folder (else in the product folder),
+// and how long a start waits for it before it goes on without.
 extern const char* const KavexLaunchLockName;  // "kavexpalisto_launch.lock"
 inline constexpr std::chrono::milliseconds kLongestLaunchLockWait{2000};
 

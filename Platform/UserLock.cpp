@@ -27,23 +27,54 @@ bool ownedByUserAlone(const struct stat& status) {
   return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-}  // namespace
-
-std::variant<UserLock, Error> UserLock::acquire(const std::string& name, std::chrono::milliseconds timeout) {
-  const std::optional<std::string> runtime = runtimeDirectory();
-  if (!runtime) return Error{ENOENT, "No runtime folder: XDG_RUNTIME_DIR names no absolute path"};
-  const FileDescriptor folder(::open(runtime->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return errorFromErrno(errno, "Could not open the runtime folder", *runtime);
+// The folder at `path`, open, when the user alone can write it; `flags` may add O_NOFOLLOW.
+std::variant<FileDescriptor, Error> openOwnFolder(const std::string& path, int flags,
+                                                  const std::string& what) {
+  FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags));
+  if (folder.get() < 0) return errorFromErrno(errno, ("Could not open the " + what).c_str(), path);
   struct stat status {};
   if (::fstat(folder.get(), &status) != 0)
-    return errorFromErrno(errno, "Could not inspect the runtime folder", *runtime);
+    return errorFromErrno(errno, ("Could not inspect the " + what).c_str(), path);
   if (!ownedByUserAlone(status))
-    return errorFromErrno(EPERM, "Not a runtime folder that the user alone can write", *runtime);
+    return errorFromErrno(EPERM, ("Not a " + what + " that the user alone can write").c_str(), path);
+  return folder;
+}
 
-  const std::string path = appendingPathComponent(*runtime, name);
+// The runtime folder; else `fallbackFolder`, and where neither will do, why for both.
+std::variant<FileDescriptor, Error> openLockFolder(const std::optional<std::string>& fallbackFolder,
+                                                   std::string& path) {
+  const std::optional<std::string> runtime = runtimeDirectory();
+  std::variant<FileDescriptor, Error> folder =
+      runtime ? openOwnFolder(*runtime, 0, "runtime folder")
+              : Error{ENOENT, "No runtime folder: XDG_RUNTIME_DIR names no absolute path"};
+  if (std::holds_alternative<FileDescriptor>(folder)) {
+    path = *runtime;
+    return folder;
+  }
+  if (!fallbackFolder) return folder;
+  std::variant<FileDescriptor, Error> fallback = openOwnFolder(*fallbackFolder, O_NOFOLLOW, "lock folder");
+  if (auto* error = std::get_if<Error>(&fallback)) {
+    return Error{error->code,
+                 std::get<Error>(folder).description + "; nor in its place: " + error->description};
+  }
+  path = *fallbackFolder;
+  return fallback;
+}
+
+}  // namespace
+
+std::variant<UserLock, Error> UserLock::acquire(const std::string& name, std::chrono::milliseconds timeout,
+                                                const std::optional<std::string>& fallbackFolder) {
+  std::string folderPath;
+  std::variant<FileDescriptor, Error> opened = openLockFolder(fallbackFolder, folderPath);
+  if (auto* error = std::get_if<Error>(&opened)) return std::move(*error);
+  const FileDescriptor folder = std::move(std::get<FileDescriptor>(opened));
+
+  const std::string path = appendingPathComponent(folderPath, name);
   // Relative to the folder just checked, so it cannot be swapped in between; a link is never followed.
   FileDescriptor lock(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.get() < 0) return errorFromErrno(errno, "Could not open the lock file", path);
+  struct stat status {};
   if (::fstat(lock.get(), &status) != 0)
     return errorFromErrno(errno, "Could not inspect the lock file", path);
   if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid())

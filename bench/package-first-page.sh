@@ -17,7 +17,7 @@ rounds=${1:-3}
 if [ "${KAVEX_FIRST_PAGE_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "needs root (a throw-away root, users of its own)" >&2; exit 1; }
   ls build/package/kavex-palisto-eventry_*_amd64.deb >/dev/null 2>&1 ||
-    { echo "no package: bash scripts/build-package.sh" >&2; exit 1; }
+    { echo "no package: bash scripts/build-package.sh --throwaway-key" >&2; exit 1; }
   exec env KAVEX_FIRST_PAGE_INSIDE=1 bash packaging/throwaway-root.sh bash "$PWD/bench/package-first-page.sh" "$rounds"
 fi
 

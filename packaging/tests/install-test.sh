@@ -9,7 +9,7 @@
 #     origins name its folder, and then the page's checks pass;
 #   - once the pieces exist: a policy change of origins counts for a new page, and the URL scheme handler,
 #     started by xdg-open, launches the participant with the payload whole and refuses hostile URLs;
-#   - apt-get remove leaves no file of the package and every log of the users; purge has nothing more to do;
+#   - apt-get remove leaves no file of the package, every user's log and every folder it found; purge works;
 #   - an upgrade from the previous version keeps running participants, the users' logs and settings, and
 #     the next page load of a Chromium and a Firefox that stayed open works.
 # Prints the package's size, its install time and the first page load's cost, and ends with "N passed,
@@ -36,6 +36,22 @@ if [ -z "$where" ]; then
   echo "Refusing to run outside CI without one of these flags." >&2
   exit 64
 fi
+# ---- the extension's key and the version upgraded from (options after the first) ------------------------
+#   --key PEM       build the package with the organisation's key (default: a throw-away key, for tests)
+#   --previous DEB  upgrade from this package (the version the machines have now) instead of a copy of the
+#                   new one under a lower version; an upgrade that changes the extension id fails
+shift || true
+key_arguments=(--throwaway-key)
+previous_deb=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --key) key_arguments=(--key "$(readlink -f "$2")"); shift 2 ;;
+    --previous) previous_deb=$(readlink -f "$2"); shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 64 ;;
+  esac
+done
+[ -z "$previous_deb" ] || [ -f "$previous_deb" ] || { echo "--previous names no file" >&2; exit 64; }
+# ---- end of the extension's key --------------------------------------------------------------------------
 [ "$(id -u)" -eq 0 ] || { echo "the install test needs root (apt-get, useradd)" >&2; exit 1; }
 if [ "$where" = machine ] && dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null | grep -qx installed; then
   echo "kavex-palisto-eventry is installed on this machine; the test would replace and remove it. Use --throwaway-root." >&2
@@ -47,14 +63,22 @@ if [ "$where" != inside ]; then
   # The package under test. Until the extension reads its origins from managed storage, the test's origin is
   # put into the package's build instead of a policy (and the checks that need a policy wait).
   if grep -rq managed_schema BrowserExtension/extension BrowserExtension/build-extension.py; then
-    bash scripts/build-package.sh
+    bash scripts/build-package.sh "${key_arguments[@]}"
   else
-    bash scripts/build-package.sh --origin 'http://127.0.0.1/*'
+    bash scripts/build-package.sh "${key_arguments[@]}" --origin 'http://127.0.0.1/*'
   fi
   cmake --build --preset release --target kavex-browser participant_bundle >/dev/null 2>&1 ||
     { cmake --preset release >/dev/null && cmake --build --preset release --target kavex-browser participant_bundle; }
   if [ "$where" = throwaway ]; then
-    exec bash packaging/throwaway-root.sh bash "$source_dir/packaging/tests/install-test.sh" --inside-throwaway-root
+    # The throw-away root has a /tmp of its own: the previous package goes where it can be seen.
+    previous_arguments=()
+    if [ -n "$previous_deb" ]; then
+      mkdir -p build/package/previous
+      cp "$previous_deb" build/package/previous/
+      previous_arguments=(--previous "$source_dir/build/package/previous/$(basename "$previous_deb")")
+    fi
+    exec bash packaging/throwaway-root.sh bash "$source_dir/packaging/tests/install-test.sh" --inside-throwaway-root \
+      "${previous_arguments[@]}"
   fi
 fi
 
@@ -69,12 +93,21 @@ make_stage
 mkdir -p "$stage/debs"
 cp "$deb" "$stage/debs/"
 deb="$stage/debs/$(basename "$deb")"
-# The previous version: the same files under a lower version, so that dpkg takes the next one as an upgrade.
-previous="$stage/debs/previous"
-dpkg-deb -R "$deb" "$previous"
-sed -i "s/^Version: .*/Version: 0.9.0/" "$previous/DEBIAN/control"
-dpkg-deb -b "$previous" "$stage/debs/kavex-palisto-eventry_0.9.0_amd64.deb" >/dev/null
-rm -rf "$previous"
+# The previous version: the one given, else the same files under a lower version, so that dpkg takes the
+# next one as an upgrade.
+if [ -n "$previous_deb" ]; then
+  previous_version=$(dpkg-deb -f "$previous_deb" Version)
+  previous_package="$stage/debs/previous_$(basename "$previous_deb")"
+  cp "$previous_deb" "$previous_package"
+else
+  previous_version=0.9.0
+  previous_package="$stage/debs/kavex-palisto-eventry_0.9.0_amd64.deb"
+  previous="$stage/debs/previous"
+  dpkg-deb -R "$deb" "$previous"
+  sed -i "s/^Version: .*/Version: 0.9.0/" "$previous/DEBIAN/control"
+  dpkg-deb -b "$previous" "$previous_package" >/dev/null
+  rm -rf "$previous"
+fi
 chmod -R a+rX "$stage"
 driver=$(driver_of_stage)
 
@@ -96,6 +129,7 @@ cleanup() {
     rm -rf "/run/user/$(id -u "$user" 2>/dev/null)"
   done
   rm -f "${admin_files[@]}"
+  ${etc_opt_made_here:-false} && rmdir /etc/opt 2>/dev/null  # the folders the package finds
   dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null | grep -q installed &&
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kavex-palisto-eventry >/dev/null
   rm -rf "$stage"
@@ -125,6 +159,52 @@ new_user kxp-firefox-old
 browse kxp-firefox-old --browser firefox --expect no-object --address "$allowed" --settle 2
 check "before the install, Firefox's page has no object" [ "$(verdict)" = PASS ]
 
+# ---- the folders the package finds ----------------------------------------------------------------------
+# The package links its files into the browsers' folders, which are not its own. A removal leaves every folder
+# that was there before, empty ones too (an /etc/opt of the administrator's, made here when missing), and
+# takes away those it made, when they are empty.
+browser_links=(/usr/lib/mozilla/plugins/KavexPalistoEEPlugin.so
+               /etc/chromium/native-messaging-hosts/com.kavex.palisto.eventry.json
+               /etc/opt/chrome/native-messaging-hosts/com.kavex.palisto.eventry.json
+               /etc/chromium/policies/managed/00-kavex-palisto-eventry.json
+               /usr/lib/mozilla/native-messaging-hosts/com.kavex.palisto.eventry.json
+               "/usr/lib/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/$gecko_id.xpi"
+               /etc/firefox-esr/kavex-palisto-eventry.js)
+# A folder it makes for the administrator's files (Firefox's origins).
+package_folders=(/usr/lib/mozilla/managed-storage)
+# The folders on the way to the links, below the ones every system has; each as "device:inode path", so a
+# folder taken away and made again does not pass for the one that was there.
+link_folders() {
+  local link folder
+  for folder in "${package_folders[@]}" $(for link in "${browser_links[@]}"; do dirname "$link"; done); do
+    while [ "$folder" != / ] && [ "$folder" != /etc ] && [ "$folder" != /usr ] && [ "$folder" != /usr/lib ]; do
+      [ -d "$folder" ] && stat -c '%d:%i %n' "$folder"
+      folder=$(dirname "$folder")
+    done
+  done | sort -u -k 2
+}
+# Every folder listed in $1 is still there, the same folder; any other folder on the way is gone or holds
+# something (an administrator's file).
+folders_kept() {
+  local line folder ok=0
+  while read -r line; do
+    grep -qxF "$line" <(link_folders) || { echo "  gone or made again: ${line#* }"; ok=1; }
+  done <"$1"
+  while read -r line; do
+    folder=${line#* }
+    grep -qF " $folder" "$1" || [ -n "$(ls -A "$folder")" ] || { echo "  left empty: $folder"; ok=1; }
+  done < <(link_folders)
+  return $ok
+}
+links_in_place() {
+  local link
+  for link in "${browser_links[@]}" "${package_folders[@]}"; do [ -e "$link" ] || { echo "  missing: $link"; return 1; }; done
+}
+etc_opt_made_here=false
+[ -d /etc/opt ] || { mkdir -m 0755 /etc/opt; etc_opt_made_here=true; }
+link_folders >"$stage/folders-before"
+# ---- end of the folders the package finds -----------------------------------------------------------------
+
 # ---- install -------------------------------------------------------------------------------------------
 echo "== the package: $(basename "$deb"), $(stat -c %s "$deb") bytes, installed size $(dpkg-deb -f "$deb" Installed-Size) KiB"
 dpkg-deb -c "$deb" | awk '{print $NF}' | sed -e 's#^\./#/#' -e 's# -> .*##' >"$stage/files"
@@ -133,6 +213,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$stage/apt.log" 2
   { cat "$stage/apt.log"; fail "apt-get install ./$(basename "$deb")"; exit 1; }
 install_seconds=$(python3 -c 'import sys; print(round((int(sys.argv[2]) - int(sys.argv[1])) / 1e9, 2))' "$started" "$(date +%s%N)")
 pass "apt-get install ./$(basename "$deb") (${install_seconds} s)"
+check "the package's links are in the browsers' folders, and the folder for Firefox's origins" links_in_place
 $managed && set_origins "http://$allowed/*"
 
 # The host serves the extension signed with the package's key, and not the developer identity's.
@@ -250,6 +331,7 @@ left=()
 while read -r path; do
   [ -L "$path" ] || [ -f "$path" ] && left+=("$path")
 done <"$stage/files"
+for path in "${browser_links[@]}"; do [ -L "$path" ] || [ -e "$path" ] && left+=("$path"); done
 check "apt-get remove leaves no file of the package" [ ${#left[@]} -eq 0 ]
 [ ${#left[@]} -eq 0 ] || printf '  left: %s\n' "${left[@]}"
 logs_after=$(ls /home/kxp-chromium/.local/share/Kavex\ Palisto/Logs/ 2>/dev/null | wc -l)
@@ -258,14 +340,42 @@ for browser in chromium firefox; do
   browse "kxp-$browser" --browser "$browser" --expect no-object --address "$allowed"
   expect_pass "$browser, after apt-get remove: the user's next page gets no object"
 done
-# No conffile, nothing made at install: a removed package keeps nothing for purge to take away.
+check "apt-get remove leaves every folder it found, and none it made empty" folders_kept "$stage/folders-before"
+# dpkg keeps a removed package that has a postrm for its purge; apt-get purge then forgets it. (A package
+# without one was forgotten at once, and apt-get purge of a package from a file then exits 100.)
 status=$(dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null || true)
-check "after apt-get remove nothing is left for purge (status: ${status:-unknown})" [ "$status" != config-files ]
-dpkg --purge kavex-palisto-eventry >/dev/null 2>&1 || true
+check "after apt-get remove, dpkg keeps the package for its purge (status: ${status:-unknown})" [ "$status" = config-files ]
+status=0
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kavex-palisto-eventry >"$stage/apt.log" 2>&1 || status=$?
+check "apt-get purge after apt-get remove (exit status $status)" [ "$status" -eq 0 ]
+[ "$status" -eq 0 ] || cat "$stage/apt.log"
+check "apt-get purge leaves every folder it found" folders_kept "$stage/folders-before"
+check "after apt-get purge nothing of the package is left" \
+  [ -z "$(dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null)" -a ! -e /var/lib/kavex-palisto-eventry ]
+
+# ---- the folders the package finds: an /etc/opt that was not there ----------------------------------------
+# Made for the Google Chrome host manifest's link, and taken away with the package. Only where taking an
+# empty /etc/opt away harms no one: the test's own, or any in a throw-away root.
+if { $etc_opt_made_here || [ "$where" = inside ]; } && rmdir /etc/opt 2>/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$stage/apt.log" 2>&1 || cat "$stage/apt.log"
+  check "without an /etc/opt before, the install makes it for the link" \
+    [ -L /etc/opt/chrome/native-messaging-hosts/com.kavex.palisto.eventry.json ]
+  DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kavex-palisto-eventry >"$stage/apt.log" 2>&1 || cat "$stage/apt.log"
+  check "apt-get remove takes away the /etc/opt it made" [ ! -e /etc/opt ]
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kavex-palisto-eventry >"$stage/apt.log" 2>&1 || cat "$stage/apt.log"
+  $etc_opt_made_here || mkdir -m 0755 /etc/opt
+else
+  skip "the install without an /etc/opt before" "this machine's own /etc/opt is not empty, or not the test's to take away"
+fi
+# ---- end of the folders the package finds -----------------------------------------------------------------
 
 # ---- upgrade from the previous version -----------------------------------------------------------------
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$stage/debs/kavex-palisto-eventry_0.9.0_amd64.deb" \
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$previous_package" \
   >"$stage/apt.log" 2>&1 || { cat "$stage/apt.log"; fail "apt-get install of the previous version"; }
+# The extension id the installed package names: the force-install entry and the administrator's origins
+# are keyed by it.
+installed_chromium_id() { sed -n "s/.*appid='\([a-p]*\)'.*/\1/p" /usr/share/kavex-palisto-eventry/chromium/updates.xml 2>/dev/null; }
+id_before_upgrade=$(installed_chromium_id)
 # Each log file's length and digest, read once (the host may still be adding lines).
 log_digests() {
   python3 - "$@" <<'PY'
@@ -304,8 +414,12 @@ for browser in chromium firefox; do
   log_digests "/home/$user/.local/share/Kavex Palisto/Logs" >"$stage/logs-$browser.before" || true
 done
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$stage/apt.log" 2>&1 ||
-  { cat "$stage/apt.log"; fail "apt-get install of $version over 0.9.0"; }
+  { cat "$stage/apt.log"; fail "apt-get install of $version over $previous_version"; }
 check "the upgrade installed $version" [ "$(dpkg-query -W -f='${Version}' kavex-palisto-eventry)" = "$version" ]
+id_after_upgrade=$(installed_chromium_id)
+check "after the upgrade the package's links are in the browsers' folders" links_in_place
+check "the upgrade from $previous_version keeps the Chromium extension id (${id_before_upgrade:-none} -> ${id_after_upgrade:-none})" \
+  [ -n "$id_before_upgrade" -a "$id_after_upgrade" = "$id_before_upgrade" ]
 for browser in chromium firefox; do
   user=kxp-upgrade-$browser
   pid=${participant[$browser]}

@@ -447,7 +447,7 @@ TEST_F(KavexOrvEENativeMessagingHostTest, TheParticipantsOutputStaysOutOfTheFram
   kavex::test::killLaunchedProcesses();
 }
 
-TEST_F(KavexOrvEENativeMessagingHostTest, PagesStartingTogetherLaunchOneParticipant) {
+void expectPagesStartingTogetherLaunchOneParticipant() {
   constexpr std::size_t kPages = 5;
   std::vector<std::unique_ptr<HostProcess>> hosts;
   for (std::size_t i = 0; i < kPages; ++i)
@@ -468,11 +468,42 @@ TEST_F(KavexOrvEENativeMessagingHostTest, PagesStartingTogetherLaunchOneParticip
   EXPECT_EQ(kavex::test::occurrences(log, "# startParticipant : launched Process ID : ["), 1U);
   EXPECT_EQ(kavex::test::occurrences(log, "# startParticipant : participant already running, send IPC"),
             kPages - 1);
+  EXPECT_EQ(log.find("going on without the launch lock"), std::string::npos);
   kavex::test::killLaunchedProcesses();
 }
 
-// A lock that another process keeps for longer than a start waits, or no runtime folder to hold it in: the
-// start waits no longer than its bound, launches as it would without the lock, and says why.
+TEST_F(KavexOrvEENativeMessagingHostTest, PagesStartingTogetherLaunchOneParticipant) {
+  expectPagesStartingTogetherLaunchOneParticipant();
+}
+
+// A browser under su or sudo -u: no runtime folder, or still the first user's. The lock is then the one in
+// the product folder, which every such process of the user shares.
+TEST_F(KavexOrvEENativeMessagingHostTest, PagesStartingTogetherWithoutARuntimeFolderLaunchOneParticipant) {
+  const std::string runtime = kavex::test::TemporaryHome::path() + "/run";
+  const std::string othersRuntime = kavex::test::makeScratchDirectory("others-run");
+  ASSERT_EQ(chmod(othersRuntime.c_str(), 0777), 0);  // not the user's alone, as another user's is not
+  for (const std::optional<std::string>& folder :
+       {std::optional<std::string>(), std::optional(othersRuntime)}) {
+    SCOPED_TRACE(folder.value_or("XDG_RUNTIME_DIR unset"));
+    SetUp();
+    // NOLINTBEGIN(concurrency-mt-unsafe): the test's one thread
+    if (folder) {
+      setenv("XDG_RUNTIME_DIR", folder->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    expectPagesStartingTogetherLaunchOneParticipant();
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // NOLINTEND(concurrency-mt-unsafe)
+    platform::RunLoop::runFor(100ms);  // for the killed participant to be gone before the next round
+  }
+  EXPECT_EQ(platform::itemKind(kavex::test::TemporaryHome::path() + "/.local/share/Kavex Palisto/" +
+                               KavexLaunchLockName),
+            platform::ItemKind::Other);
+}
+
+// A lock that another process keeps for longer than a start waits, or no place to hold it in: the start
+// waits no longer than its bound, launches as it would without the lock, and says why.
 TEST_F(KavexOrvEENativeMessagingHostTest, AStartWithoutTheLaunchLockStillLaunchesAndSaysWhy) {
   const std::string runtime = kavex::test::TemporaryHome::path() + "/run";
   const auto startOnce = [] {
@@ -490,15 +521,21 @@ TEST_F(KavexOrvEENativeMessagingHostTest, AStartWithoutTheLaunchLockStillLaunche
     ASSERT_TRUE(std::holds_alternative<platform::UserLock>(lock));
     startOnce();
   }
+  // No runtime folder, and in the product folder a folder where the lock's file would be.
+  const std::string productLock =
+      kavex::test::TemporaryHome::path() + "/.local/share/Kavex Palisto/" + KavexLaunchLockName;
+  ASSERT_FALSE(platform::createDirectory(productLock, true));
   unsetenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe): the test's one thread
   startOnce();
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the test's one thread
+  platform::removeItem(productLock);
   const std::string waited = "# startParticipant : going on without the launch lock, reason : The lock \"" +
                              runtime + "/kavexpalisto_launch.lock\" was held by another process for all of " +
                              std::to_string(kLongestLaunchLockWait.count()) + " ms";
   const std::string missing =
-      "# startParticipant : going on without the launch lock, reason : No runtime folder: XDG_RUNTIME_DIR "
-      "names no absolute path";
+      "# startParticipant : going on without the launch lock, reason : Could not open "
+      "the lock file \"" +
+      productLock + "\": Is a directory";
   EXPECT_TRUE(appearInOrder(logText(), {error(waited), info("# startParticipant finished, result : 1 "),
                                         error(missing), info("# startParticipant finished, result : 1 ")}));
   kavex::test::killLaunchedProcesses();

@@ -10,14 +10,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "BrowserPlugin/KavexOrvEEParticipantControl.h"
 #include "PimServices/PimDistributedNotificaionIPCController.h"
 #include "Platform/DistributedNotificationCenter.h"
 #include "Platform/FileSystem.h"
 #include "Platform/UserDirectories.h"
+#include "Platform/UserLock.h"
 #include "tests/BrowserPlugin/ParticipantTestSupport.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
 #include "tests/host/TestBrowser.h"
@@ -156,6 +160,30 @@ TEST_F(KavexOrvEEPluginEndToEndTest, LaunchFailuresAnswerZeroWithTheirLines) {
   }
   EXPECT_EQ(platform::itemKind(planted + "/victim"), platform::ItemKind::None);
   ::setenv("TMPDIR", (kavex::test::TemporaryHome::path() + "/tmp").c_str(), 1);
+}
+
+// Without a runtime folder (a browser under su or sudo -u) a start takes turns with the user's other
+// processes through the lock in the product folder: one held there makes it wait its bound, then go on.
+TEST_F(KavexOrvEEPluginEndToEndTest, WithoutARuntimeFolderAStartTakesTurnsInTheProductFolder) {
+  installParticipant();
+  auto& instance = browser_->newInstance();
+  const std::string product = kavex::test::TemporaryHome::path() + "/.local/share/Kavex Palisto";
+  ::unsetenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe): the test's one thread
+  std::optional<int> started;
+  {
+    const auto held = platform::UserLock::acquire(KavexLaunchLockName, 0ms, product);
+    if (std::holds_alternative<platform::UserLock>(held))
+      started = instance.invoke("startParticipant", {stringVariant("{}")}).value.asInt();
+  }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's one thread
+  ::setenv("XDG_RUNTIME_DIR", (kavex::test::TemporaryHome::path() + "/run").c_str(), 1);
+  ASSERT_EQ(started, 1) << "the product folder's lock could not be held, or the start failed";
+  EXPECT_TRUE(appearInOrder(
+      logText(),
+      {error("# startParticipant : going on without the launch lock, reason : The lock \"" + product +
+             "/kavexpalisto_launch.lock\" was held by another process for all of 2000 ms"),
+       info("# startParticipant finished, result : 1 ")}));
+  EXPECT_EQ(instance.invoke("sendMessageToParticipant", {stringVariant("quit")}).value.asInt(), 1);
 }
 
 // A bundle whose program cannot run: the preparation fails or the exec is refused, the launch says why in its

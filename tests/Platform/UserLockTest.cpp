@@ -1,5 +1,6 @@
 // The user's named lock: one holder at a time across processes, let go when its holder dies, and only in a
-// runtime folder that is the user's own, never through a link or on what is not the user's file.
+// runtime folder that is the user's own (else in the caller's folder of the user's own), never through a
+// link or on what is not the user's file.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -114,6 +115,75 @@ TEST_F(UserLockTest, RefusedWhereItIsNotTheUsersOwn) {
     ASSERT_EQ(::chown(runtime_.c_str(), 65534, 65534), 0);
     EXPECT_EQ(errorCode(UserLock::acquire(kName, 0ms)), EPERM) << "another user's folder";
   }
+}
+
+// Without a runtime folder of the user's own, the processes that name the same folder in its place share the
+// lock there; one that has a runtime folder keeps to it.
+TEST_F(UserLockTest, WithoutARuntimeFolderTheLockIsInTheFolderNamedInItsPlace) {
+  const std::string own = kavex::test::makeScratchDirectory("own");
+  ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+  const std::string lockFile = own + "/" + kName;
+  const std::function<void()> noRuntimeFolders[] = {
+      [] { setRuntimeFolder(std::nullopt); },
+      [&] { ::chmod(runtime_.c_str(), 0777); },  // still another user's, as after su
+      [&] { setRuntimeFolder(runtime_ + "/gone"); },
+  };
+  for (const auto& prepare : noRuntimeFolders) {
+    SetUp();
+    prepare();
+    {
+      const auto first = UserLock::acquire(kName, 0ms, own);
+      ASSERT_TRUE(held(first));
+      EXPECT_EQ(errorCode(UserLock::acquire(kName, 10ms, own)), ETIMEDOUT);
+    }
+    EXPECT_TRUE(held(UserLock::acquire(kName, 0ms, own)));
+    EXPECT_EQ(platform::itemKind(lockFile), platform::ItemKind::Other);
+    platform::removeItem(lockFile);
+  }
+
+  SetUp();
+  EXPECT_TRUE(held(UserLock::acquire(kName, 0ms, own)));
+  EXPECT_EQ(platform::itemKind(lockFile), platform::ItemKind::None) << "a runtime folder is there to use";
+}
+
+TEST_F(UserLockTest, TheFolderInItsPlaceIsRefusedWhereItIsNotTheUsersOwn) {
+  const std::string target = kavex::test::makeScratchDirectory("target");
+  ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+  const std::string place = kavex::test::TemporaryHome::path() + "/scratch/place";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int code;
+  };
+  const Case cases[] = {
+      {"a missing one", [] {}, ENOENT},
+      {"one that others can write",
+       [&] {
+         platform::createDirectory(place, false);
+         ::chmod(place.c_str(), 0777);
+       },
+       EPERM},
+      // O_NOFOLLOW with O_DIRECTORY answers a link with ENOTDIR.
+      {"a link to a folder of the user's", [&] { ASSERT_EQ(::symlink(target.c_str(), place.c_str()), 0); },
+       ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    setRuntimeFolder(std::nullopt);
+    platform::removeItem(place);
+    c.prepare();
+    const auto result = UserLock::acquire(kName, 0ms, place);
+    EXPECT_EQ(errorCode(result), c.code) << c.name;
+    if (const auto* error = std::get_if<platform::Error>(&result)) {
+      EXPECT_TRUE(
+          error->description.starts_with("No runtime folder: XDG_RUNTIME_DIR names no absolute path; "
+                                         "nor in its place: "))
+          << error->description;
+    }
+  }
+  EXPECT_EQ(platform::itemKind(target + "/" + kName), platform::ItemKind::None)
+      << "made a file through the link";
+  platform::removeItem(place);
 }
 
 }  // namespace

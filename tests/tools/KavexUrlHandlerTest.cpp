@@ -1,13 +1,19 @@
 // kavex-palisto-url-handler as the desktop starts it, a real child process in the temporary home with a
 // private bus and the stand-in participant installed: a good link launches the participant with the start
 // message whole (started directly and through xdg-open with the desktop entry registered for the user), and
-// every hostile link is refused with its reason while nothing is launched and no launch file written.
+// every hostile link is refused with its reason while nothing is launched and no launch file written; the
+// participant keeps none of the handler's standard streams.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,6 +145,65 @@ TEST_F(KavexUrlHandlerTest, XdgOpenStartsItThroughTheDesktopEntry) {
   EXPECT_EQ(open.waitForExit(20s), 0) << open.errorOutput();
   EXPECT_TRUE(plugin.hears(kMessage, 10s));
   EXPECT_EQ(kavex::test::readFile(launchFile()), kMessage);
+  plugin.send("quit");
+}
+
+// A caller that reads what the handler writes, as "$(xdg-open ...)" does: the handler's output and error are
+// one pipe, and the caller reads it to its end.
+struct PipedRun {
+  std::optional<int> status;
+  bool endOfOutput = false;  // the pipe ended once the handler had, with the participant still running
+};
+
+PipedRun runHandlerReadingItsOutput(const std::string& link) {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    ::execl(KAVEX_URL_HANDLER, KAVEX_URL_HANDLER, "--", link.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  PipedRun run;
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
+    run.status = WEXITSTATUS(status);
+  // Whatever is left in the pipe, then its end; a participant holding the write end keeps it open.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  std::array<char, 4096> buffer{};
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{ends[0], POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    if (::read(ends[0], buffer.data(), buffer.size()) == 0) {
+      run.endOfOutput = true;
+      break;
+    }
+  }
+  ::close(ends[0]);
+  return run;
+}
+
+std::string descriptorTarget(int pid, int descriptor) {
+  std::array<char, PATH_MAX> target{};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(descriptor);
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+  return length < 0 ? "(unreadable)" : std::string(target.data(), static_cast<std::size_t>(length));
+}
+
+// The participant outlives the handler by far; it keeps none of the handler's standard streams, so a caller
+// reading them is done when the handler is, as with the host's launches.
+TEST_F(KavexUrlHandlerTest, TheParticipantKeepsNoneOfTheHandlersStandardStreams) {
+  PluginEnd plugin;
+  const PipedRun run = runHandlerReadingItsOutput(kLink);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(plugin.hears(kMessage, 10s));
+  EXPECT_TRUE(run.endOfOutput) << "the caller still waits for the end of the handler's output";
+  const std::vector<int> launched = kavex::test::launchedProcesses();
+  ASSERT_EQ(launched.size(), 1u);
+  for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    EXPECT_EQ(descriptorTarget(launched.front(), descriptor), "/dev/null") << "descriptor " << descriptor;
   plugin.send("quit");
 }
 

@@ -2,7 +2,8 @@
 // one URL: it takes the start message out of the link and starts the participant application through the
 // participant control of the plug-in, with its launch contract and log lines. A link not in exactly the
 // link's form is refused with its reason, and nothing is launched. A start alone: nothing answers the page,
-// and the participant's messages do not come back to it.
+// and the participant's messages do not come back to it. The participant gets none of the handler's
+// standard streams: they are xdg-open's and its caller's, who would otherwise wait on them until it ends.
 
 #include <signal.h>
 
@@ -23,6 +24,7 @@
 #include "PimServices/PimCommonServices.h"
 #include "Platform/DistributedNotificationCenter.h"
 #include "Platform/Format.h"
+#include "Platform/Workspace.h"
 #include "tools/urlhandler/KavexOrvEEStartUrl.h"
 
 namespace {
@@ -66,7 +68,7 @@ int run(const std::vector<std::string>& arguments) {
   // The bridge carries the message to a participant application that already runs.
   NoPage page;
   g_pluginIPCController = KavexOrvEEPluginIPCController::init(page);
-  const bool started = startParticipant(std::get<std::string>(message));
+  const bool started = startParticipant(std::get<std::string>(message), platform::LaunchOutput::Discarded);
   g_pluginIPCController.reset();
   (void)platform::DistributedNotificationCenter::defaultCenter().waitUntilSent(kLongestFinalSend);
   KavexOrvEEPluginLogger::printLogInfo(
