@@ -8,8 +8,9 @@ The page (first-page.html) is served from a loopback HTTP server of this script'
 back to it. The browser is ended after each start as a user's would be (a signal to end, no automation).
 
 Usage: first-page.py --browser chromium|firefox --profile DIR|default [--starts 5] [--fresh] [--restore]
-                     [--settle SECONDS] [--extension DIR|XPI --host EXECUTABLE] [--url-host 127.0.0.1]
-                     [--timeout 40]
+                     [--settle SECONDS] [--extension DIR|XPI --host EXECUTABLE] [--address 127.0.0.1]
+                     [--headless] [--patience 15] [--loaded-file FILE] [--timeout 40]
+--headless: without a window (else on $DISPLAY, as a desktop start has it).
 --profile default: the profile a desktop start of the browser uses (Chromium's ~/.config/chromium, Firefox's
   own choice), as it is, every start counted (a new user's first start is its first); else a folder of the
   run's own, with the answers a first start would ask for.
@@ -22,6 +23,10 @@ Usage: first-page.py --browser chromium|firefox --profile DIR|default [--starts 
   reported.
 --restore: the browser restores the tabs of the last session, and the page's URL is not on the command line
   (a first start, not counted, leaves the page open and stays long enough for the session to be written).
+--patience SECONDS: how long a page waits for the object after its load (default 15). --loaded-file FILE: made
+  once a counted start's page has loaded, for a caller that changes something while the page is open (installs
+  the extension, allows the page's origin); each start's line has the object's arrival ("objectAtMs", since the
+  epoch) to measure from that change.
 Exit status: 0 when every start's page got the object, 1 when one did not, 3 when the run could not be set up."""
 
 import argparse
@@ -74,15 +79,20 @@ class Reports(http.server.SimpleHTTPRequestHandler):
         self.send_response(204)
         self.end_headers()
         start = self.path.partition("start=")[2].split("&")[0]
+        if self.path.startswith("/loaded"):
+            if self.server.loaded_file and start != "0":
+                open(self.server.loaded_file, "w").close()
+            return
         with self.server.lock:
             self.server.reports[start] = json.loads(body.decode("utf-8"))
             self.server.lock.notify_all()
 
 
-def serve():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Reports, directory=HERE))
+def serve(address):
+    server = http.server.ThreadingHTTPServer((address, 0), functools.partial(Reports, directory=HERE))
     server.lock = threading.Condition()
     server.reports = {}
+    server.loaded_file = None
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -211,9 +221,11 @@ def main():
     parser.add_argument("--restore", action="store_true")
     parser.add_argument("--settle", type=float, default=0)
     parser.add_argument("--headless", action="store_true")
+    parser.add_argument("--patience", type=float, default=15)
+    parser.add_argument("--loaded-file")
     parser.add_argument("--extension")
     parser.add_argument("--host")
-    parser.add_argument("--url-host", default="127.0.0.1")
+    parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--timeout", type=float, default=40)
     args = parser.parse_args()
     if bool(args.extension) != bool(args.host):
@@ -226,8 +238,9 @@ def main():
         # second, as told.
         args.settle = max(args.settle, 6)
 
-    server = serve()
-    base = "http://%s:%d/first-page.html" % (args.url_host, server.server_address[1])
+    server = serve(args.address)
+    server.loaded_file = args.loaded_file
+    base = "http://%s:%d/first-page.html?patience=%d" % (args.address, server.server_address[1], args.patience * 1000)
     browser = Browser(args)
     logs = os.path.expanduser("~") if default else args.profile
     os.makedirs(logs, exist_ok=True)
@@ -241,7 +254,7 @@ def main():
             browser.prepare(profile)
 
             def first_start():
-                report = wait_for_report(server, "0", args.timeout)
+                report = wait_for_report(server, "0", args.timeout + args.patience)
                 time.sleep(args.settle)
                 return report
             if args.restore and default and args.browser == "firefox":
@@ -252,22 +265,23 @@ def main():
                     f.write("".join('user_pref("%s", %s);\n' % pref for pref in (
                         ("browser.startup.page", 3), ("browser.sessionstore.interval", 1000),
                         ("browser.sessionstore.restore_on_demand", "false"))))
-            browser.run(profile, base + "?start=0", first_start, log)
+            browser.run(profile, base + "&start=0", first_start, log)
         for number in range(1, args.starts + 1):
             if args.fresh and not default:
                 profile = os.path.join(os.path.abspath(args.profile), str(number))
                 browser.prepare(profile)
             key = str(number)
-            url = None if args.restore else base + "?start=" + key
+            url = None if args.restore else base + "&start=" + key
             if args.restore:
                 # The tab restored is the page that the first start opened; it reports under its key again.
                 key = "0"
                 with server.lock:
                     server.reports.pop(key, None)
-            started, report = browser.run(profile, url, lambda: wait_for_report(server, key, args.timeout), log)
+            started, report = browser.run(profile, url, lambda: wait_for_report(server, key, args.timeout + args.patience), log)
             line = {"start": number, "report": report}
             if report and report.get("objectMs") is not None:
-                line["startToObjectMs"] = round(report["timeOrigin"] + report["objectMs"] - started * 1000)
+                line["objectAtMs"] = round(report["timeOrigin"] + report["objectMs"])
+                line["startToObjectMs"] = round(line["objectAtMs"] - started * 1000)
             results.append(line)
             print(json.dumps(line), flush=True)
     finally:

@@ -159,6 +159,52 @@ new_user kxp-firefox-old
 browse kxp-firefox-old --browser firefox --expect no-object --address "$allowed" --settle 2
 check "before the install, Firefox's page has no object" [ "$(verdict)" = PASS ]
 
+# ---- the first page of a browser started by a link: profiles made before the install ----------------------
+# The page's URL on the command line of a browser that is not running yet, nothing steering it afterwards
+# (BrowserExtension/tools/first-page.py, with the profile a desktop start uses): the page has the object when
+# its first script runs, or a moment after its load, without a reload, with its host answering.
+summary=""
+first_page() {  # user, browser, the driver's options; its last summary is kept in $summary
+  local user=$1 browser=$2; shift 2
+  summary=$(as_user "$user" python3 "$stage/src/BrowserExtension/tools/first-page.py" --browser "$browser" \
+    --profile default "$@" 2>&1 | grep '^{"summary"' | tail -n 1) || true
+}
+# Every start's page got the object without a reload and its host answered; $1 of them at the first script.
+served() {
+  python3 -c 'import json,sys; s=json.loads(sys.argv[1])["summary"]; n=s["starts"]
+sys.exit(0 if n > 0 and s["never"] == 0 and s["hostAnswered"] == n and s["atFirstScript"] >= int(sys.argv[2]) else 1)' \
+    "$summary" "$1" 2>/dev/null
+}
+summed() {
+  python3 -c 'import json,sys; s=json.loads(sys.argv[1])["summary"]
+print("at the first script %d of %d, later %s ms after the load" % (s["atFirstScript"], s["starts"], s["afterLoadMs"]))' \
+    "$summary" 2>/dev/null || echo "no summary"
+}
+# Seconds from the epoch-milliseconds $2 to the object's arrival in the driver's output $1.
+seconds_after() {
+  python3 -c 'import json,sys
+for line in open(sys.argv[1]):
+    if line.startswith("{\"start\"") and "objectAtMs" in line: print(round((json.loads(line)["objectAtMs"] - int(sys.argv[2])) / 1000, 1))' \
+    "$1" "$2" 2>/dev/null | tail -n 1
+}
+# The driver in the background with a page that waits a minute for the object; answers once it has loaded.
+open_page() {  # user, browser, output file, the driver's options
+  local user=$1 browser=$2 output=$3; shift 3
+  rm -f "/home/$user/loaded"
+  as_user "$user" python3 "$stage/src/BrowserExtension/tools/first-page.py" --browser "$browser" \
+    --profile default --starts 1 --patience 60 --loaded-file "/home/$user/loaded" "$@" >"$output" 2>&1 &
+  open_page_driver=$!
+  for _ in $(seq 100); do [ -e "/home/$user/loaded" ] && break; sleep 0.2; done
+}
+for browser in chromium firefox; do
+  new_user "kxp-link-old-$browser"
+  first_page "kxp-link-old-$browser" "$browser" --starts 1 --patience 2
+done
+# A Chromium whose page is open while the package is installed: the page gets the object without a reload.
+new_user kxp-open-chromium
+open_page kxp-open-chromium chromium "$stage/open-page.txt"
+# ---- end of the first page: profiles made before the install ---------------------------------------------
+
 # ---- the folders the package finds ----------------------------------------------------------------------
 # The package links its files into the browsers' folders, which are not its own. A removal leaves every folder
 # that was there before, empty ones too (an /etc/opt of the administrator's, made here when missing), and
@@ -228,6 +274,27 @@ refused() {
 }
 check "the installed host refuses the developer extension ($developer_id), and logs it" refused
 
+# ---- the first page of a browser started by a link -------------------------------------------------------
+installed_at=$(date +%s%3N)
+wait "$open_page_driver" || true
+summary=$(grep '^{"summary"' "$stage/open-page.txt" | tail -n 1) || true
+open_page_seconds=$(seconds_after "$stage/open-page.txt" "$installed_at")
+check "chromium, a page open while the package is installed: the object without a reload (${open_page_seconds:-?} s after the install)" served 0
+for browser in chromium firefox; do
+  first_page "kxp-link-old-$browser" "$browser" --starts 1
+  check "$browser, a profile made before the install, its first start after by a link: $(summed)" served 0
+  for n in 1 2 3; do
+    new_user "kxp-link$n-$browser"
+    first_page "kxp-link$n-$browser" "$browser" --starts 1
+    check "$browser, new user $n, the first start by a link: $(summed)" served 0
+  done
+  first_page "kxp-link1-$browser" "$browser" --starts 3
+  check "$browser, the same profile opened again by a link: $(summed)" served 3
+  first_page "kxp-link1-$browser" "$browser" --starts 2 --restore
+  check "$browser, the last session's tabs restored: $(summed)" served 2
+done
+# ---- end of the first page of a browser started by a link ------------------------------------------------
+
 # ---- new users in each browser -------------------------------------------------------------------------
 for browser in chromium firefox; do
   user=kxp-$browser
@@ -238,7 +305,16 @@ for browser in chromium firefox; do
   browse "$user" --browser "$browser" --expect no-object --address "$not_allowed"
   expect_pass "$browser: a page on an origin not allowed gets no object"
   if $managed; then
+    # Chromium applies the administrator's change while it runs: a page of the origin, open already, gets the
+    # object. Firefox reads the list when it starts.
+    [ "$browser" = chromium ] && open_page "$user" chromium "$stage/open-origin.txt" --address "$not_allowed"
+    changed_at=$(date +%s%3N)
     set_origins "http://$not_allowed/*"
+    if [ "$browser" = chromium ]; then
+      wait "$open_page_driver" || true
+      summary=$(grep '^{"summary"' "$stage/open-origin.txt" | tail -n 1) || true
+      check "chromium: a page open when the administrator adds its origin gets the object without a reload ($(seconds_after "$stage/open-origin.txt" "$changed_at") s after the change)" served 0
+    fi
     browse "$user" --browser "$browser" --expect object --address "$not_allowed"
     expect_pass "$browser: an origin the administrator adds serves a new page"
     browse "$user" --browser "$browser" --expect no-object --address "$allowed"
