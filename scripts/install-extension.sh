@@ -7,6 +7,9 @@
 #   ~/.config/google-chrome/NativeMessagingHosts/com.kavex.palisto.eventry.json   Chrome's
 #   ~/.mozilla/native-messaging-hosts/com.kavex.palisto.eventry.json          Firefox's
 #   ~/.local/lib/KavexPalisto/extension/{chromium/,firefox.xpi}               the extension, per browser
+# and, with --firefox-profile DIR, the extension in that Firefox ESR profile, lastingly (DIR/extensions/ and a
+# marked block of preferences in DIR/user.js; the profiles are listed in ~/.local/lib/KavexPalisto/
+# .firefox-profiles.json).
 # With --uninstall it removes exactly those, and only when they are ours, and then the folders that the install
 # made for them (listed in ~/.local/lib/KavexPalisto/.installed-folders.json) where they are left empty.
 # The manifests are written with a JSON writer and read back, so any home folder's name comes out as it is; a
@@ -14,7 +17,8 @@
 # Beside the Debian package kavex-palisto-eventry (docs/ADMINISTRATION.md) these per-user manifests take
 # precedence for this user (the browsers read a user's own before the system's): they name only the
 # developer extension, so the package's extension reaches no host for this user until --uninstall.
-# Usage: install-extension.sh [--uninstall] [--origin PATTERN ...] [build directory, default build/release]
+# Usage: install-extension.sh [--uninstall] [--origin PATTERN ...] [--firefox-profile DIR ...]
+#                             [build directory, default build/release]
 # The origins are the pages the extension serves when the administrator has set none (match patterns;
 # default the developer's loopback ones for the demo, http://127.0.0.1/* and http://localhost/*).
 set -euo pipefail
@@ -22,11 +26,13 @@ cd "$(dirname "$0")/.."
 
 uninstall=false
 origins=()
+firefox_profiles=()
 build_dir=build/release
 while [ $# -gt 0 ]; do
   case "$1" in
     --uninstall) uninstall=true ;;
     --origin) origins+=(--origin "$2"); shift ;;
+    --firefox-profile) firefox_profiles+=("$2"); shift ;;
     *) build_dir=$1 ;;
   esac
   shift
@@ -42,6 +48,7 @@ files() { python3 scripts/install-files.py "$@"; }
 folder="$HOME/.local/lib/KavexPalisto"
 record="$folder/.installed-folders.json"
 plugin_record="$HOME/.local/lib/Internet Plug-Ins/.KavexPalistoEEPlugin.installed-folders.json"  # install-plugin.sh's
+profiles_record="$folder/.firefox-profiles.json"
 bundle="$folder/KavexPalistoEEHost.app"
 executable="$bundle/Contents/MacOS/KavexPalistoEEHost"
 extension="$folder/extension"
@@ -53,6 +60,7 @@ manifests=(
 ours() { [ -f "$1" ] && files names-host "$1" "$executable"; }
 
 if $uninstall; then
+  files firefox-remove "$profiles_record" "$gecko_id"
   for manifest in "${manifests[@]}"; do
     if ours "$manifest"; then rm -f "$manifest" && echo "removed $manifest"; fi
   done
@@ -112,10 +120,28 @@ if dpkg-query -W -f='${db:Status-Status}' kavex-palisto-eventry 2>/dev/null | gr
   echo "The package kavex-palisto-eventry is installed too: for your user this host takes precedence, and the"
   echo "package's extension cannot use it; --uninstall gives you the package's host again."
 fi
+for profile in "${firefox_profiles[@]}"; do
+  files firefox-add "$profile" "$extension/firefox.xpi" "$gecko_id" "$profiles_record"
+  echo "installed the extension into the Firefox profile $profile (from its next start)"
+done
 echo
 echo "Load the extension:"
 echo "  Chromium, Chrome: chrome://extensions, switch on Developer mode, 'Load unpacked': $extension/chromium"
-echo "                    (or start the browser with --load-extension=$extension/chromium)"
-echo "  Firefox:          about:debugging#/runtime/this-firefox, 'Load Temporary Add-on': $extension/firefox.xpi"
-echo "                    (a lasting install of an unsigned extension needs Firefox ESR or Developer Edition"
-echo "                    with xpinstall.signatures.required set to false)"
+echo "                    (it stays loaded from one start to the next; or start the browser each time with"
+echo "                    --load-extension=$extension/chromium)"
+echo "                    The host is found only by a browser with its own profile folder (~/.config/chromium,"
+echo "                    ~/.config/google-chrome): with --user-data-dir=DIR, copy ${manifests[0]}"
+echo "                    into DIR/NativeMessagingHosts/, or the page's host is 'not found'."
+echo "  Firefox ESR:      close Firefox, then for each profile that should have it:"
+echo "                      bash scripts/install-extension.sh --firefox-profile PROFILE"
+found=$(files firefox-profiles)
+if [ -n "$found" ]; then
+  echo "                    Your profiles:"
+  while read -r profile; do echo "                      $profile"; done <<<"$found"
+else
+  echo "                    (no profile yet: start Firefox once, it makes one, then close it)"
+fi
+echo "                    It stays installed; --uninstall takes it out again. It turns off the signature check"
+echo "                    for add-ons in that profile (xpinstall.signatures.required false), which only"
+echo "                    Firefox ESR and Developer Edition honour. Firefox's release channel installs only"
+echo "                    add-ons signed by Mozilla: there the extension needs a signed build."

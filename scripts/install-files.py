@@ -17,6 +17,15 @@ carry stops the install with a clear message.
       removes RECORD, then each folder it lists that is an empty folder now, deepest first
   install-files.py origins FILE PATTERN...
       writes the install's list of allowed page origins ({"origins": [PATTERN, ...]}) and reads it back
+  install-files.py firefox-profiles
+      prints the Firefox profile folders of the user (~/.config/mozilla/firefox, ~/.mozilla/firefox), one a line
+  install-files.py firefox-add PROFILE XPI ID RECORD
+      puts XPI into PROFILE's extensions folder as ID.xpi and the preferences an unsigned extension there needs
+      into its user.js (a marked block), and adds PROFILE to the list in RECORD; refuses a profile that Firefox
+      has open
+  install-files.py firefox-remove RECORD ID
+      takes that out of each profile RECORD lists (the preferences out of prefs.js too, where Firefox kept
+      them), then RECORD
 """
 
 import json
@@ -110,6 +119,111 @@ def remove_made(record):
                 pass
 
 
+# Firefox ESR (and Developer Edition) takes an unsigned extension when signatures are not required; one in the
+# profile's own extensions folder is enabled without asking (scope 1 is not among the disabled scopes) and is
+# looked for at every start, not only in a new profile.
+FIREFOX_PREFS = (("xpinstall.signatures.required", "false"), ("extensions.autoDisableScopes", "14"),
+                 ("extensions.startupScanScopes", "1"))
+BEGIN = "// kavex-palisto-event-entry: its extension in this profile (scripts/install-extension.sh --uninstall)"
+END = "// kavex-palisto-event-entry end"
+
+
+def firefox_profiles():
+    import configparser
+    home = os.path.expanduser("~")
+    found = []
+    for root in (os.path.join(os.environ.get("XDG_CONFIG_HOME") or os.path.join(home, ".config"), "mozilla",
+                              "firefox"), os.path.join(home, ".mozilla", "firefox")):
+        profiles = configparser.ConfigParser(interpolation=None)
+        try:
+            profiles.read(os.path.join(root, "profiles.ini"), encoding="utf-8")
+        except (configparser.Error, UnicodeError):
+            continue
+        for section in profiles.sections():
+            path = profiles.get(section, "Path", fallback=None)
+            if section.startswith("Profile") and path:
+                relative = profiles.get(section, "IsRelative", fallback="1") != "0"
+                folder = os.path.join(root, path) if relative else path
+                if os.path.isdir(folder) and folder not in found:
+                    found.append(folder)
+    return found
+
+
+def without_block(text):
+    kept, inside = [], False
+    for line in text.splitlines(keepends=True):
+        if line.rstrip("\n") == BEGIN:
+            inside = True
+        elif inside and line.rstrip("\n") == END:
+            inside = False
+        elif not inside:
+            kept.append(line)
+    return "".join(kept)
+
+
+def rewrite(path, change):
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except FileNotFoundError:
+        text = ""
+    changed = change(text)
+    if changed != text:
+        with open(path + ".part", "w", encoding="utf-8") as f:
+            f.write(changed)
+        os.replace(path + ".part", path)
+
+
+def firefox_has_open(profile):
+    """Firefox's lock link names the address and process that hold the profile: one whose process is gone is
+    what a crash left."""
+    import re
+    try:
+        held = re.search(r":\+(\d+)$", os.readlink(os.path.join(profile, "lock")))
+    except OSError:
+        return False
+    return not held or os.path.exists(f"/proc/{held.group(1)}")
+
+
+def firefox_add(profile, xpi, extension_id, record):
+    profile = os.path.abspath(profile)
+    if not os.path.isfile(os.path.join(profile, "prefs.js")) and not os.path.isfile(os.path.join(profile, "times.json")):
+        raise Unusable(f"{profile!r} is not a Firefox profile (start Firefox once with it first)")
+    if firefox_has_open(profile):
+        raise Unusable(f"Firefox has the profile {profile!r} open; close Firefox and install again")
+    os.makedirs(os.path.join(profile, "extensions"), exist_ok=True)
+    target = os.path.join(profile, "extensions", extension_id + ".xpi")
+    with open(xpi, "rb") as source, open(target + ".part", "wb") as out:
+        out.write(source.read())
+    os.replace(target + ".part", target)
+    block = BEGIN + "\n" + "".join(f'user_pref("{name}", {value});\n' for name, value in FIREFOX_PREFS) + END + "\n"
+    rewrite(os.path.join(profile, "user.js"), lambda text: without_block(text) + block)
+    profiles = read_record(record)
+    if profile not in profiles:
+        os.makedirs(os.path.dirname(os.path.abspath(record)), exist_ok=True)
+        write_checked_json(record, profiles + [profile], readable=False)
+
+
+def firefox_remove(record, extension_id):
+    names = tuple(f'user_pref("{name}",' for name, _ in FIREFOX_PREFS)
+    for profile in read_record(record):
+        if not os.path.isdir(profile):
+            continue
+        if firefox_has_open(profile):
+            print(f"install: Firefox has the profile {profile!r} open; the extension stays there until it is "
+                  "closed and this runs again", file=sys.stderr)
+            continue
+        target = os.path.join(profile, "extensions", extension_id + ".xpi")
+        if os.path.lexists(target):
+            os.unlink(target)
+            print(f"removed {target}")
+        rewrite(os.path.join(profile, "user.js"), without_block)
+        rewrite(os.path.join(profile, "prefs.js"),
+                lambda text: "".join(line for line in text.splitlines(keepends=True) if not line.startswith(names)))
+    if os.path.lexists(record):
+        os.unlink(record)
+
+
 def main(argv):
     command, arguments = (argv[1], argv[2:]) if len(argv) > 1 else ("", [])
     try:
@@ -127,6 +241,13 @@ def main(argv):
             remove_made(arguments[0])
         elif command == "origins" and len(arguments) >= 1:
             write_checked_json(arguments[0], {"origins": arguments[1:]})
+        elif command == "firefox-profiles" and not arguments:
+            for folder in firefox_profiles():
+                print(folder)
+        elif command == "firefox-add" and len(arguments) == 4:
+            firefox_add(*arguments)
+        elif command == "firefox-remove" and len(arguments) == 2:
+            firefox_remove(*arguments)
         else:
             print(__doc__, file=sys.stderr)
             return 2

@@ -134,8 +134,11 @@ class Browser:
             shutil.copyfile(self.args.extension, os.path.join(profile, "extensions", IDENTITY["geckoId"] + ".xpi"))
             write(os.path.join(os.environ["HOME"], ".mozilla", "native-messaging-hosts", IDENTITY["hostName"] + ".json"),
                   host_manifest(self.args.host, {"allowed_extensions": [IDENTITY["geckoId"]]}))
-        write(os.path.join(profile, "user.js"),
-              "".join("user_pref(%s, %s);\n" % (json.dumps(k), json.dumps(v)) for k, v in prefs.items()))
+        # Added to what the profile's user.js holds already (an install's own preferences, say).
+        user_js = os.path.join(profile, "user.js")
+        kept = open(user_js, encoding="utf-8").read() if os.path.exists(user_js) else ""
+        write(user_js, kept + "".join("user_pref(%s, %s);\n" % (json.dumps(k), json.dumps(v))
+                                      for k, v in prefs.items() if "user_pref(%s," % json.dumps(k) not in kept))
 
     def command(self, profile, url):
         if self.args.browser == "chromium":
@@ -290,10 +293,11 @@ def main():
     at_first = sum(1 for r in reports if r and r["atFirstScript"])
     came = [r["objectMs"] - r["loadMs"] for r in reports if r and not r["atFirstScript"] and r["objectMs"] is not None]
     to_object = [line["startToObjectMs"] for line in results if "startToObjectMs" in line]
-    summary = {"browser": args.browser, "install": "per-user" if args.extension else "machine",
+    summary = {"browser": args.browser, "install": "given" if args.extension else "as installed",
                "profile": ("fresh" if args.fresh else ("restored" if args.restore else "existing")) +
                (", default" if default else ""),
                "starts": len(results), "atFirstScript": at_first, "laterWithoutReload": len(came),
+               "hostAnswered": sum(1 for r in reports if r and str(r.get("hostState")).startswith("ready")),
                "never": len(results) - at_first - len(came),
                "afterLoadMs": sorted(came),
                "medianStartToObjectMs": statistics.median(to_object) if to_object else None}
