@@ -64,7 +64,6 @@ var KavexOrigins = (function () {
   // storage comes seconds late in Chromium's first seconds after a start or an install (it answers "none"
   // until the policies for the extension have loaded), so the host's answer is the list, asked once a browser
   // session and again whenever the managed storage changes.
-  var HOST_PATIENCE_MS = 3000;
   function fromHost() {
     return new Promise(function (resolve, reject) {
       var host = api.runtime.connectNative(KAVEX_SETTINGS.hostName);
@@ -98,6 +97,7 @@ var KavexOrigins = (function () {
 
   // The host's answer, kept for the browser session (also across the background's restarts, where the
   // browser keeps session storage).
+  var HOST_PATIENCE_MS = 3000;
   var SESSION_KEY = "kavex-palisto-event-entry.origins";
   var session = api.storage.session;
   var hostAnswer = null;
@@ -161,8 +161,7 @@ var KavexOrigins = (function () {
   // A registration serves the pages that load after it; the browsers give nothing to a page already open. So
   // the pages of these origins that loaded before the extension could serve them (the browser's first pages,
   // pages opened before the extension was installed, updated or reloaded, or before their origin was allowed)
-  // get the same scripts now, in their top frame; a page that has them already is left as it is (but for a
-  // relay that the extension's update or reload cut off, which a new one replaces).
+  // get the same scripts now, in their top frame; a page that has them already is left as it is.
   function reachOpenPages(origins) {
     if (origins.length === 0) return Promise.resolve();
     return api.tabs.query({ url: origins }).then(function (tabs) {
@@ -175,11 +174,7 @@ var KavexOrigins = (function () {
 
   function reach(tab) {
     var target = { tabId: tab.id, frameIds: [0] };
-    var served = function () {
-      var relay = window.kavexPalistoRelay;
-      return !!relay && typeof relay.connected === "function" && relay.connected();
-    };
-    return api.scripting.executeScript({ target: target, func: served })
+    return api.scripting.executeScript({ target: target, func: function () { return window.kavexPalistoRelay === true; } })
       .then(function (results) {
         if (results && results[0] && results[0].result === true) return;
         // The object checks that its document is still of the origin that was allowed: the tab may have gone

@@ -7,24 +7,17 @@
 // background starts a new host for the same page.
 (function () {
   "use strict";
-  var api = typeof browser !== "undefined" ? browser : chrome;
   // The extension also brings the relay to a page that loaded before it could: once only (this world is the
-  // extension's own, the page cannot set it), unless the extension was updated or reloaded under the page,
-  // which leaves the relay that was here without a way to the background. A relay replaced so says nothing
-  // more.
-  var earlier = window.kavexPalistoRelay;
-  if (earlier && typeof earlier.connected === "function" && earlier.connected()) return;
-  var me = { connected: function () { return !!api.runtime && !!api.runtime.id; } };
-  window.kavexPalistoRelay = me;
-  function stillMine() {
-    return window.kavexPalistoRelay === me;
-  }
+  // extension's own, the page cannot set it).
+  if (window.kavexPalistoRelay === true) return;
+  window.kavexPalistoRelay = true;
 
   var CHANNEL = "kavex-palisto-event-entry";
   var PORT_NAME = "kavex-palisto-event-entry";
   var MIME_TYPE = "application/x-kavexpalisto-eeplugin";
   var METHODS = ["isParticipantRunning", "startParticipant", "sendMessageToParticipant", "getParticipantVersion",
     "printEventEntryClientLog"];
+  var api = typeof browser !== "undefined" ? browser : chrome;
   var origin = window.location.origin;
 
   // The pause before connecting again doubles with each host that ends soon after it started, up to the
@@ -38,7 +31,6 @@
   var port = null;  // null while no connection is open; calls the page still hands on then are dropped
 
   function toPage(message) {
-    if (!stillMine()) return;
     message.channel = CHANNEL;
     message.to = "page";
     window.postMessage(message, origin);
@@ -106,7 +98,7 @@
   }
 
   window.addEventListener("message", function (event) {
-    if (!stillMine() || event.source !== window || event.origin !== origin) return;
+    if (event.source !== window || event.origin !== origin) return;
     var data = event.data;
     if (!data || data.channel !== CHANNEL || data.to !== "host") return;
     if (METHODS.indexOf(data.method) < 0) return;

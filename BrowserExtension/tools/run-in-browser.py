@@ -2,6 +2,7 @@
 """Runs a page of the demo folder in headless Chromium or Firefox ESR with the extension and a native host,
 in a fresh profile, and reports as kavex-browser does: the page's console lines on standard output, then
 "verdict: <title>" on standard error once the title says PASS or FAIL, and a screenshot of the whole page.
+A page whose title becomes "RELOAD EXTENSION" has the extension reloaded under it once, as an update does.
 Exit status: 0 PASS, 1 FAIL, 2 no verdict in time, 3 the browser or the page could not be set up.
 
 The host is installed in the profile folder as an install puts it: its bundle copied, with the extension's
@@ -43,6 +44,8 @@ with open(os.path.join(ROOT, "BrowserExtension", "identity.json"), encoding="utf
 # for the object before it says "no object".
 PROBE_TITLES = ("no object", "object, host ready", "object, host refused")
 PROBE_SECONDS = 6
+# A page asks for the extension to be reloaded under it, as an update does, with this title.
+RELOAD_TITLE = "RELOAD EXTENSION"
 PROBE_PAUSE = 2
 
 
@@ -200,6 +203,19 @@ class Chromium:
         result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, session=True)
         return result["result"].get("value")
 
+    def reload_extension(self):
+        """What an update does to the extension under an open page: its background reloads it."""
+        prefix = "chrome-extension://%s/" % IDENTITY["chromiumId"]
+        worker = next(t for t in self.call("Target.getTargets")["targetInfos"]
+                      if t["type"] == "service_worker" and t["url"].startswith(prefix))
+        session = self.call("Target.attachToTarget", {"targetId": worker["targetId"], "flatten": True})["sessionId"]
+        with self.cond:
+            self.next_id += 1
+            ident = self.next_id
+        # No answer comes: the worker goes with the extension.
+        os.write(self.commands, json.dumps({"id": ident, "method": "Runtime.evaluate", "sessionId": session,
+                                            "params": {"expression": "chrome.runtime.reload()"}}).encode() + b"\0")
+
     def screenshot(self):
         shot = self.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True}, session=True)
         return base64.b64decode(shot["data"])
@@ -233,7 +249,8 @@ class Firefox:
         write(os.path.join(home, ".mozilla", "native-messaging-hosts", IDENTITY["hostName"] + ".json"),
               host_manifest(host, {"allowed_extensions": [IDENTITY["geckoId"]]}))
         os.makedirs(os.path.join(profile, "extensions"), exist_ok=True)
-        shutil.copyfile(extension, os.path.join(profile, "extensions", IDENTITY["geckoId"] + ".xpi"))
+        self.extension = os.path.join(profile, "extensions", IDENTITY["geckoId"] + ".xpi")
+        shutil.copyfile(extension, self.extension)
         write(os.path.join(profile, "user.js"),
               "".join("user_pref(%s, %s);\n" % (json.dumps(k), json.dumps(v)) for k, v in self.PREFS.items()))
         port_file = os.path.join(profile, "MarionetteActivePort")
@@ -297,6 +314,10 @@ class Firefox:
 
     def evaluate(self, expression):
         return self.call("WebDriver:ExecuteScript", {"script": "return " + expression + ";", "args": []})["value"]
+
+    def reload_extension(self):
+        """What an update does to the extension under an open page: the same file installed again."""
+        self.call("Addon:Install", {"path": self.extension})
 
     def screenshot(self):
         return base64.b64decode(self.call("WebDriver:TakeScreenshot", {"full": True})["value"])
@@ -394,10 +415,14 @@ def main():
         browser.navigate(base + args.page)
         deadline = time.monotonic() + args.timeout
         title = ""
+        reloaded = False
         while time.monotonic() < deadline:
             title = browser.evaluate("document.title") or ""
             if title.startswith("PASS") or title.startswith("FAIL"):
                 break
+            if title == RELOAD_TITLE and not reloaded:
+                browser.reload_extension()
+                reloaded = True
             time.sleep(0.2)
         if args.screenshot:
             with open(args.screenshot, "wb") as f:
