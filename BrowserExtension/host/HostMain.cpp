@@ -71,9 +71,10 @@ int serve(const std::vector<std::string>& arguments) {
     if (logging) return;
     beginLog();
     if (unusableFile) {
-      logError(platform::format(
-          "# NativeMessagingHost : an administrator's file cannot be taken, so no page origin is allowed : %@",
-          unusableFile));
+      logError(
+          platform::format("# NativeMessagingHost : an administrator's file cannot be taken, so no page "
+                           "origin is allowed : %@",
+                           unusableFile));
     }
     std::string shown;
     for (const std::string& pattern : patterns) shown += (shown.empty() ? "" : " ") + pattern;

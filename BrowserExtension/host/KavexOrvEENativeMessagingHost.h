@@ -33,7 +33,7 @@ class KavexOrvEENativeMessagingHost {
       : writer_(writer), allowedOrigins_(std::move(allowedOrigins)), servePage_(std::move(servePage)) {}
 
   bool serving() const { return serving_; }
-  bool refused() const { return refused_; }  // the page's origin is not allowed
+  bool refused() const { return refused_; }    // the page's origin is not allowed
   bool answered() const { return answered_; }  // the origins were asked and told, for no page
 
   // One frame from the browser. A refused frame, or a message of no known shape, logs one Error line.

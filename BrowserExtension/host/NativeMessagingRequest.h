@@ -27,7 +27,7 @@ struct NativeMessagingUnknown {
   std::optional<std::string> type;
 };
 
-using NativeMessagingRequest =
-    std::variant<NativeMessagingHello, NativeMessagingCall, NativeMessagingOriginsQuery, NativeMessagingUnknown>;
+using NativeMessagingRequest = std::variant<NativeMessagingHello, NativeMessagingCall,
+                                            NativeMessagingOriginsQuery, NativeMessagingUnknown>;
 
 NativeMessagingRequest decodeNativeMessagingRequest(const nlohmann::json& message);

@@ -153,7 +153,8 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
 
   // A page of tests/BrowserExtension/pages, run to its verdict while this thread serves the bus (for a
   // participant of the test's own).
-  static Run runPageWithTheBus(const std::string& browser, const std::string& extension, const std::string& page) {
+  static Run runPageWithTheBus(const std::string& browser, const std::string& extension,
+                               const std::string& page) {
     ChildProcess driver(driverCommand(browser, extension, kTestPages, page));
     Run run;
     platform::RunLoop::runUntil(
@@ -243,6 +244,20 @@ class KavexOrvEEExtensionBrowserTest : public kavex::test::SessionBusTest {
         << log;
     EXPECT_EQ(log.find("while no host"), std::string::npos) << log;
     EXPECT_EQ(participant.heard, std::vector<std::string>{"host-ends: Zoë ✓ asks"});
+  }
+
+  // The extension reloaded under an open page, as an update does: the page, not reloaded, works again,
+  // through a new relay and a new host.
+  static void expectAnOpenPageWorksAgainAfterTheExtensionIsReloaded(const std::string& browser,
+                                                                    const std::string& extension) {
+    EchoingParticipant participant;
+    const Run run = runPageWithTheBus(browser, extension, "extension-reloaded.html?scripted=1");
+    EXPECT_EQ(run.status, 0) << run.output << run.errors << logText();
+    ASSERT_FALSE(participant.heard.empty());
+    EXPECT_EQ(participant.heard.front(), "before the reload");
+    EXPECT_EQ(participant.heard.back(), "after the reload");
+    // The old host went with the old extension, and a new one served the page.
+    EXPECT_EQ(kavex::test::occurrences(logText(), "# NativeMessagingHost : called, caller"), 2u) << logText();
   }
 
   // A host that ends at once: the page's calls answer 0, and the extension starts the host again, after
@@ -430,30 +445,14 @@ TEST_F(KavexOrvEEExtensionBrowserTest, WithNoListAnywhereNoPageGetsTheObject) {
   EXPECT_EQ(logText().find("# NativeMessagingHost"), std::string::npos) << logText();
 }
 
-// The extension reloaded under an open page, as an update does: the page, not reloaded, works again, through a
-// new relay and a new host.
 TEST_F(KavexOrvEEExtensionBrowserTest, AnOpenPageWorksAgainAfterTheExtensionIsReloadedInChromium) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-  EchoingParticipant participant;
-  const Run run = runPageWithTheBus("chromium", KAVEX_EXTENSION_DIR "/chromium", "extension-reloaded.html?scripted=1");
-  EXPECT_EQ(run.status, 0) << run.output << run.errors << logText();
-  ASSERT_FALSE(participant.heard.empty());
-  EXPECT_EQ(participant.heard.front(), "before the reload");
-  EXPECT_EQ(participant.heard.back(), "after the reload");
-  // The old host went with the old extension, and a new one served the page.
-  EXPECT_EQ(kavex::test::occurrences(logText(), "# NativeMessagingHost : called, caller"), 2u) << logText();
+  expectAnOpenPageWorksAgainAfterTheExtensionIsReloaded("chromium", KAVEX_EXTENSION_DIR "/chromium");
 }
 
 TEST_F(KavexOrvEEExtensionBrowserTest, AnOpenPageWorksAgainAfterTheExtensionIsReloadedInFirefox) {
   if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is not installed";
-  EchoingParticipant participant;
-  const Run run = runPageWithTheBus("firefox", KAVEX_EXTENSION_DIR "/firefox.xpi", "extension-reloaded.html?scripted=1");
-  EXPECT_EQ(run.status, 0) << run.output << run.errors << logText();
-  ASSERT_FALSE(participant.heard.empty());
-  EXPECT_EQ(participant.heard.front(), "before the reload");
-  EXPECT_EQ(participant.heard.back(), "after the reload");
-  // The old host went with the old extension, and a new one served the page.
-  EXPECT_EQ(kavex::test::occurrences(logText(), "# NativeMessagingHost : called, caller"), 2u) << logText();
+  expectAnOpenPageWorksAgainAfterTheExtensionIsReloaded("firefox", KAVEX_EXTENSION_DIR "/firefox.xpi");
 }
 
 TEST_F(KavexOrvEEExtensionBrowserTest, ThePageWorksAgainAfterItsHostWasKilledInChromium) {

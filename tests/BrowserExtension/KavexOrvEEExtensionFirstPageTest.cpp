@@ -50,18 +50,18 @@ class KavexOrvEEExtensionFirstPageTest : public kavex::test::SessionBusTest {
   // in, or (`given` false) what the install put there.
   static json starts(const std::string& browser, Profile profile, const std::string& folder, int count = 5,
                      bool given = true) {
-    std::vector<std::string> command{
-        KAVEX_PYTHON, kDriver, "--browser", browser, "--profile", folder, "--starts", std::to_string(count),
-        "--timeout",  "30"};
+    std::vector<std::string> command{KAVEX_PYTHON, kDriver, "--browser", browser,
+                                     "--profile",  folder,  "--starts",  std::to_string(count),
+                                     "--timeout",  "30"};
     if (given) {
       const std::string extension =
           installed(browser == "chromium" ? "extension/chromium" : "extension/firefox.xpi");
-      command.insert(command.end(),
-                     {"--extension", extension, "--host",
-                      installed("KavexPalistoEEHost.app/Contents/MacOS/KavexPalistoEEHost")});
+      command.insert(command.end(), {"--extension", extension, "--host",
+                                     installed("KavexPalistoEEHost.app/Contents/MacOS/KavexPalistoEEHost")});
     }
     if (profile == Profile::fresh) command.emplace_back("--fresh");
     if (profile == Profile::restored) command.emplace_back("--restore");
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's one thread
     if (std::getenv("DISPLAY") == nullptr) command.emplace_back("--headless");
     ChildProcess driver(command);
     const std::optional<int> status = driver.waitForExit(110s);

@@ -728,8 +728,9 @@ TEST_F(KavexOrvEENativeMessagingHostTest, TheBackgroundsQuestionIsAnsweredWithTh
   platform::RunLoop::runFor(200ms);
   page.closeInput();
   EXPECT_EQ(page.waitForExit(), 0);
-  EXPECT_TRUE(appearInOrder(logText(), {error("# NativeMessagingHost : refused, origins asked on a page's port"),
-                                        info("# WebClient log : after the question")}));
+  EXPECT_TRUE(
+      appearInOrder(logText(), {error("# NativeMessagingHost : refused, origins asked on a page's port"),
+                                info("# WebClient log : after the question")}));
 }
 
 // The administrator's list wins over the install's, and a change counts for the next page's host, with
