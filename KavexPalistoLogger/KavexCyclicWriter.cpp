@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <string_view>
 #include <tuple>
 
+#include "KavexPalistoLogger/KavexLogFormatter.h"
 #include "Platform/FileSystem.h"
 #include "Platform/LogText.h"
 #include "Platform/SystemLog.h"
@@ -21,8 +23,9 @@ constexpr mode_t kLogFileMode = 0664;
 constexpr std::string_view kLockBanner =
     "\n\n\n\n******************** Error - Unable to obtain exclusive access to logger ********************\n";
 
-// Processes appending to one file each read its real length after every sixteenth of the limit of their own
-// lines, so the file passes the limit by at most that much for each other process appending at the time.
+// Processes appending to one file (hosts sharing the newest, or two processes whose new files got the same
+// name within one second) each read its real length after every sixteenth of the limit of their own lines,
+// so the file passes the limit by at most that much for each other process appending at the time.
 constexpr std::int32_t kLengthChecksPerFile = 16;
 
 std::int32_t clampedLength(std::size_t units) {
@@ -82,18 +85,54 @@ void KavexCyclicWriter::logLine(platform::LineBuffer& line, QelLogLevel level) {
     fileHandle_.reset();
   }
   if (!fileHandle_) nextFile(length);
-  // Others' lines in the same file count too: their share shows in its length.
-  if (fileChoice_ == FileChoice::appendToMostRecent && fileHandle_ &&
-      static_cast<std::int64_t>(currentSize) + length > lengthCheckAt_) {
-    countFrom(fileHandle_->seekToEndOfFile().value_or(currentSize));
-  }
+  if (fileHandle_ && static_cast<std::int64_t>(currentSize) + length > lengthCheckAt_) countOthersLines();
   if (static_cast<std::int64_t>(currentSize) + length > logSize) {
+    // Full within the second its name bears: a new file would be this very one again.
+    if (fileHandle_ && inTheOpenFilesSecond()) {
+      leaveOut();
+      return;
+    }
     platform::SystemLog::print("Start a new file, this one is already full (%d + %d > %d)", length,
                                currentSize, logSize);
     nextFile(length);
+    // This second's file, made and filled by another process.
+    if (fileHandle_ && static_cast<std::int64_t>(currentSize) + length > logSize) {
+      leaveOut();
+      return;
+    }
   }
+  if (leftOut_ > 0 && fileHandle_) tellLinesLeftOut();
   if (fileHandle_) fileHandle_->logLine(line, level);
   currentSize = clampedLength(static_cast<std::size_t>(currentSize) + static_cast<std::size_t>(length));
+  expectedLength_ += static_cast<std::int64_t>(message.size()) + 1;
+}
+
+bool KavexCyclicWriter::inTheOpenFilesSecond() const {
+  return getFormattedLogFilename() == openName_;
+}
+
+void KavexCyclicWriter::leaveOut() {
+  if (leftOut_ == 0) {
+    platform::SystemLog::write(
+        "The log file is full and the next one can start only in the next second: lines are left out until "
+        "then");
+  }
+  ++leftOut_;
+}
+
+void KavexCyclicWriter::tellLinesLeftOut() {
+  platform::LineBuffer note;
+  const std::array<platform::FormatArgument, 1> count{platform::FormatArgument(leftOut_)};
+  KavexLogFormatter().appendLine(note, std::string_view("-[KavexCyclicWriter logMessage:level:]"),
+                                 "%ld lines were left out before this one: the log file before was full, and "
+                                 "its successor could start only in the next second (file names are stamped "
+                                 "to the second)",
+                                 count, QelLogLevelError);
+  leftOut_ = 0;
+  fileHandle_->logLine(note, QelLogLevelError);
+  // Not counted, so that a small limit still takes the line it came with: a file passes its limit by this
+  // one line at most.
+  expectedLength_ += static_cast<std::int64_t>(note.size()) + 1;
 }
 
 bool KavexCyclicWriter::fileLostItsName() const {
@@ -131,9 +170,14 @@ void KavexCyclicWriter::submitToPath(const std::string& path) {
 void KavexCyclicWriter::appendToMostRecentLogFile() {
   if (_fileNames.empty()) return;
   platform::SystemLog::write("Append to most recent log file");
+  openToAppend(_fileNames.back());
+}
+
+void KavexCyclicWriter::openToAppend(const std::string& name) {
   fileHandle_ = QelFileHandleLogWriter::regularFileForLoggingAtPath(
-      platform::appendingPathComponent(logPath_, _fileNames.back()), kLogFileMode);
-  if (fileHandle_) folderWatch_.follow(_fileNames.back(), fileHandle_->fileDescriptor());
+      platform::appendingPathComponent(logPath_, name), kLogFileMode);
+  openName_ = name;
+  if (fileHandle_) folderWatch_.follow(name, fileHandle_->fileDescriptor());
   countFrom((fileHandle_ ? fileHandle_->seekToEndOfFile() : std::nullopt).value_or(0));
 }
 
@@ -158,16 +202,25 @@ bool KavexCyclicWriter::carryOnInMostRecentFile(std::int32_t lineLength) {
   appendToMostRecentLogFile();
   if (!fileHandle_) return false;
   if (static_cast<std::int64_t>(currentSize) + lineLength <= logSize) return true;
-  // Full, but started within this second: a new file would reopen it under the same name, so go on in it
-  // as in a new file, without listing it again.
-  if (_fileNames.back() != getFormattedLogFilename()) return false;
-  countFrom(0);
-  return true;
+  // Full, but started within this second: a new file would reopen it under the same name, so it stays
+  // open, full, and the line is left out.
+  return inTheOpenFilesSecond();
 }
 
 void KavexCyclicWriter::countFrom(std::int64_t size) {
   currentSize =
       static_cast<std::int32_t>(std::clamp<std::int64_t>(size, 0, std::numeric_limits<std::int32_t>::max()));
+  expectedLength_ = size;
+  lengthCheckAt_ = currentSize + std::max(1, logSize / kLengthChecksPerFile);
+}
+
+void KavexCyclicWriter::countOthersLines() {
+  const std::optional<std::int64_t> length = fileHandle_->seekToEndOfFile();
+  std::int64_t counted = currentSize;
+  if (length && *length > expectedLength_) counted += *length - expectedLength_;
+  if (length) expectedLength_ = *length;
+  currentSize =
+      static_cast<std::int32_t>(std::min<std::int64_t>(counted, std::numeric_limits<std::int32_t>::max()));
   lengthCheckAt_ = currentSize + std::max(1, logSize / kLengthChecksPerFile);
 }
 
@@ -182,7 +235,10 @@ void KavexCyclicWriter::startNewLogFile() {
   bool made = false;
   fileHandle_ = QelFileHandleLogWriter::newRegularFileForLoggingAtPath(
       platform::appendingPathComponent(logPath_, name), kLogFileMode, made);
-  countFrom(0);
+  openName_ = name;
+  // A name that was there already (this second's file, made by another process or by this writer) is
+  // counted from its length, so that it never grows past the limit.
+  countFrom(made || !fileHandle_ ? 0 : fileHandle_->seekToEndOfFile().value_or(0));
   // A name that could not be opened takes no place in the list: the list names real files only, and a
   // folder we cannot write to must not cost us the old files one by one.
   if (!fileHandle_) return;

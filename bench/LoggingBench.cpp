@@ -51,6 +51,10 @@ namespace {
 
 std::string gRoot;
 constexpr const char* kFormat = "EventEntryApp_%@_.log";
+// The line cases' size limit, which no repetition reaches: at a million lines a second the product's 1 MiB
+// fills within its second, and the rest of the second's lines would be left out, not written. A new file
+// is timed on its own.
+constexpr std::int32_t kLineCaseLimit = 1 << 30;
 
 // 71 bytes of time stamp, tag and origin + 49 of message + the line feed = 121 bytes.
 const std::optional<std::string> kMessage = std::string("startParticipant : launchFile written, pid 12345");
@@ -111,7 +115,7 @@ class PluginFileLogging {
  public:
   PluginFileLogging(const char* folder, int threshold) {
     setThreshold(threshold);
-    KavexWCNativeLogManager::createLogger(directory(folder), 1048576, 30, kFormat);
+    KavexWCNativeLogManager::createLogger(directory(folder), kLineCaseLimit, 30, kFormat);
     KavexOrvEEPluginLogger::initWithUsageType(true);
   }
   ~PluginFileLogging() {
@@ -131,7 +135,7 @@ void BM_Chain_FacadeToFile(benchmark::State& state) {
 
 void BM_Spdlog_RotatingFlushed(benchmark::State& state) {
   auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_st>(directory("spdlog") + "/spdlog.log",
-                                                                     1048576, 30);
+                                                                     kLineCaseLimit, 30);
   spdlog::logger logger("bench", sink);
   logger.set_pattern("%Y-%m-%d %H:%M:%S.%e %-5l +[KavexOrvEEPluginLogger printLogInfo:] %v");
   logger.flush_on(spdlog::level::trace);
@@ -176,10 +180,10 @@ class QuietStandardError {
 };
 
 // The rotating writer alone with finished lines, as the logger hands them on: what the writer adds to the
-// write, its new files and deletions included.
+// write.
 void BM_Writer_FinishedLine(benchmark::State& state) {
   const QuietStandardError quiet;
-  KavexCyclicWriter writer(directory("writer"), 1048576, 30, kFormat);
+  KavexCyclicWriter writer(directory("writer"), kLineCaseLimit, 30, kFormat);
   const std::string line = kLine.substr(0, kLine.size() - 1);
   for (auto _ : state) writer.logMessage(line, 3);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));

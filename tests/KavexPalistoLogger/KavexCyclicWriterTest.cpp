@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -138,6 +139,7 @@ TEST_F(KavexCyclicWriterTest, FirstLineStartsANewTimeNamedFile) {
 }
 
 TEST_F(KavexCyclicWriterTest, SizeCountsUtf16CodeUnitsAndAFullFileStartsANewOne) {
+  ProcessTimeZone zone("UTC0");
   KavexCyclicWriter writer(directory_, 10, 30, kFormat);
   kavex::test::StandardErrorCapture systemLog;
   writer.logMessage("\xC3\xA9\xF0\x9F\x98\x80", 3);  // é (1 unit) and an emoji outside the BMP (2 units)
@@ -146,6 +148,7 @@ TEST_F(KavexCyclicWriterTest, SizeCountsUtf16CodeUnitsAndAFullFileStartsANewOne)
   EXPECT_EQ(writer.countedSize(), 10);
   EXPECT_THAT(systemLog.text(), Not(HasSubstr("already full")));
   writer.logMessage("", 3);  // an empty line counts nothing and still fits
+  zone.setSecondsAhead(1);   // a new file gets a name of its own
   writer.logMessage("x", 3);
   EXPECT_THAT(systemLog.text(), HasSubstr("Start a new file, this one is already full (1 + 10 > 10)"));
   EXPECT_EQ(writer.countedSize(), 1);
@@ -215,28 +218,105 @@ TEST_F(KavexCyclicWriterTest, AnotherWritersFileTakesItsPlaceByWhenItWasMade) {
   EXPECT_EQ(readFile(pathOf(oldName(1))), "other\n");
 }
 
-TEST_F(KavexCyclicWriterTest, NewFileInTheSameSecondReopensItAndListsItTwice) {
-  KavexCyclicWriter writer(directory_, 3, 30, kFormat);
+// Until just after the system clock's next second has begun, so that what follows has most of a second.
+void waitForTheNextSecond() {
+  const auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(1));
+}
+
+// What a file holds by the writer's count: its ASCII characters without the line feeds.
+std::int64_t countedLength(const std::string& text) {
+  return static_cast<std::int64_t>(text.size() - std::count(text.begin(), text.end(), '\n'));
+}
+
+// The number that a line telling of lines left out gives, or absent for any other line.
+std::optional<long> linesLeftOutTold(const std::string& line) {
+  static const std::regex note(
+      R"([0-9-]{10} [0-9:.]{12} ERROR -\[KavexCyclicWriter logMessage:level:\] ([0-9]+) lines were left out )"
+      R"(before this one: the log file before was full, and its successor could start only in the next )"
+      R"(second \(file names are stamped to the second\))");
+  std::smatch match;
+  if (!std::regex_match(line, match, note)) return std::nullopt;
+  return std::stol(match[1]);
+}
+
+// A page that logs fast fills a file within one second, when a new file would have the same name: the
+// lines that do not fit are left out, never waited for, and the next file starts by saying how many, in
+// both ways of choosing a file.
+TEST_F(KavexCyclicWriterTest, LinesThatWouldPassTheLimitWithinTheSecondAreLeftOutAndCounted) {
+  using Choice = KavexCyclicWriter::FileChoice;
+  for (const Choice choice : {Choice::newFilePerProcess, Choice::appendToMostRecent}) {
+    SCOPED_TRACE(static_cast<int>(choice));
+    const std::string folder = kavex::test::makeScratchDirectory("fast");
+    constexpr std::int32_t kLimit = 1000;
+    const std::string line(99, 'x');                            // ten fill a file
+    const std::string after = "after " + std::string(93, '-');  // no room for it either
+    const kavex::test::StandardErrorCapture systemLog;
+    KavexCyclicWriter writer(folder, kLimit, 30, kFormat, choice);
+    waitForTheNextSecond();
+    for (int i = 0; i < 200; ++i) writer.logMessage(line, 3);
+    waitForTheNextSecond();
+    writer.logMessage(after, 3);
+
+    long written = 0;
+    long told = 0;
+    for (const std::string& name : sortedEntries(folder)) {
+      std::istringstream lines(readFile(platform::appendingPathComponent(folder, name)));
+      std::int64_t counted = 0;  // the note of lines left out is the one line a file may pass its limit by
+      for (std::string each; std::getline(lines, each);) {
+        if (const std::optional<long> count = linesLeftOutTold(each)) {
+          told += *count;
+          continue;
+        }
+        counted += static_cast<std::int64_t>(each.size());
+        if (each == line) {
+          ++written;
+        } else {
+          EXPECT_EQ(each, after) << name;
+        }
+      }
+      EXPECT_LE(counted, kLimit) << name;
+    }
+    EXPECT_EQ(written + told, 200);
+    EXPECT_GT(told, 0);
+    EXPECT_EQ(writer.linesLeftOut(), 0);
+    std::istringstream newest(readFile(platform::appendingPathComponent(folder, writer.fileNames().back())));
+    std::string first;
+    std::string second;
+    ASSERT_TRUE(std::getline(newest, first) && std::getline(newest, second));
+    EXPECT_TRUE(linesLeftOutTold(first)) << first;
+    EXPECT_EQ(second, after);
+    // The system log says it once for the second, not for each line.
+    const std::string reported = systemLog.text();
+    const std::string once = "lines are left out until then";
+    ASSERT_THAT(reported, HasSubstr(once));
+    EXPECT_EQ(reported.find(once), reported.rfind(once));
+  }
+}
+
+TEST_F(KavexCyclicWriterTest, AFileStartedAgainInItsSecondGoesOnFromItsLength) {
+  KavexCyclicWriter writer(directory_, 100, 30, kFormat);
   writer.logMessage("aaa", 3);
-  writer.logMessage("bbb", 3);
+  writer.startNewLogFile();
   const auto& names = writer.fileNames();
-  if (names.size() == 2 && names[0] != names[1]) GTEST_SKIP() << "the second changed between the two lines";
+  if (names.size() == 2 && names[0] != names[1]) GTEST_SKIP() << "the second changed between the two files";
   ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(writer.countedSize(), 4);  // its three characters and their line feed, in bytes
+  writer.logMessage("bbb", 3);
   EXPECT_EQ(readFile(pathOf(names[0])), "aaa\nbbb\n");
-  EXPECT_EQ(writer.countedSize(), 3);
 }
 
 TEST_F(KavexCyclicWriterTest, WithOneFileTheLiveFileKeepsItsLines) {
-  KavexCyclicWriter writer(directory_, 3, 1, kFormat);
-  for (const char* line : {"aaa", "bbb", "ccc"}) writer.logMessage(line, 3);
+  KavexCyclicWriter writer(directory_, 100, 1, kFormat);
+  writer.logMessage("aaa", 3);
+  // Within the same second the new file is the one being written: its entry goes, the file stays.
+  writer.startNewLogFile();
+  writer.logMessage("bbb", 3);
   ASSERT_EQ(writer.fileNames().size(), 1u);
   const std::string live = pathOf(writer.fileNames().back());
   ASSERT_EQ(platform::itemKind(live), platform::ItemKind::Other);
-  // Within one second all three share a name; across a second boundary the newest holds what came after it.
-  EXPECT_THAT(readFile(live), testing::EndsWith("ccc\n"));
+  EXPECT_THAT(readFile(live), testing::EndsWith("bbb\n"));
   EXPECT_EQ(sortedEntries(directory_).size(), 1u);
-  writer.logMessage("ddd", 3);
-  EXPECT_THAT(readFile(pathOf(writer.fileNames().back())), testing::EndsWith("ddd\n"));
 }
 
 TEST_F(KavexCyclicWriterTest, LockHeldTooLongDropsTheLineWithABanner) {
@@ -679,10 +759,12 @@ TEST_F(KavexCyclicWriterTest, AForkedChildChecksItsOwnLinesAndLeavesTheParentsWa
 
 // Two processes write the same folder as fast as they can, with small files so they rotate and trim each
 // other's files all the time, and older files that neither adopted (a third writer's) are in the folder too:
-// every line in every file is whole and one process's own, no file holds anything else, and the folder never
-// holds more files than the limit plus one.
+// every line in every file is whole and one process's own (or tells of lines left out), no file holds
+// anything else, the folder never holds more files than the limit plus one, and no file passes its size limit
+// by more than what each process may write between two readings of its length.
 TEST_F(KavexCyclicWriterTest, TwoProcessesWritingOneFolderKeepLinesWholeAndTheCountBounded) {
   constexpr int kLimit = 5;
+  constexpr std::int32_t kSizeLimit = 1 << 20;
   const std::string body(60, 'x');
   std::vector<pid_t> writers;
   int ready[2];
@@ -695,7 +777,7 @@ TEST_F(KavexCyclicWriterTest, TwoProcessesWritingOneFolderKeepLinesWholeAndTheCo
     if (child == 0) {
       const int quiet = ::open("/dev/null", O_WRONLY);
       ::dup2(quiet, STDERR_FILENO);
-      KavexCyclicWriter writer(directory_, 1 << 20, kLimit, kFormat);
+      KavexCyclicWriter writer(directory_, kSizeLimit, kLimit, kFormat);
       char byte = 0;
       if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &byte, 1) != 1) _exit(2);
       // Every 0.4 s a new file starts, as the size limit makes it at some pace, so each writer makes files of
@@ -734,12 +816,18 @@ TEST_F(KavexCyclicWriterTest, TwoProcessesWritingOneFolderKeepLinesWholeAndTheCo
   EXPECT_LE(most, static_cast<std::size_t>(kLimit + 1));
   const std::vector<std::string> names = sortedEntries(directory_);
   EXPECT_LE(names.size(), static_cast<std::size_t>(kLimit + 1));
+  // Two processes sharing this second's file each read its length after a sixteenth of the limit of their
+  // own lines: between those readings the other's lines go uncounted.
+  constexpr std::int64_t kSharedFileBound = kSizeLimit + 2 * (kSizeLimit / 16) + 2 * 62 + 2 * 300;
   for (const std::string& name : names) {
-    std::istringstream lines(readFile(pathOf(name)));
+    const std::string text = readFile(pathOf(name));
+    EXPECT_LE(countedLength(text), kSharedFileBound) << name;
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-      ASSERT_TRUE(line == "A " + body || line == "B " + body) << name << ": [" << line << "]";
+      ASSERT_TRUE(line == "A " + body || line == "B " + body || linesLeftOutTold(line))
+          << name << ": [" << line << "]";
     }
-    EXPECT_EQ(readFile(pathOf(name)).back(), '\n') << name;
+    EXPECT_EQ(text.back(), '\n') << name;
   }
 }
 
