@@ -1,21 +1,27 @@
 // The cost of one log line through the whole chain (facade, shared logger, line formatter, rotating writer,
 // file) against the floor of one write(2) of the same bytes, and against a flushed rotating sink of spdlog;
-// the rotating writer alone with finished lines against the same floor; the cost of a line that the
+// the rotating writer alone with finished lines against the same floor; the throughput of 4 and 8 threads
+// logging through the chain against as many threads doing bare writes; the cost of a line that the
 // threshold stops; the cost of the per-line check that a writer makes where the kernel refuses it a folder
 // watch (write plus the link-count query against the write alone, and against write plus a whole fstat);
 // the cost of starting a new file in a full folder against a bare open and unlink, alone and after others
 // changed the folder; and how soon the writer learns that its file was deleted, against a bare inotify watch.
 //
-// The floors, each the least the case must do, run in the same process, interleaved with it:
-// - BM_Floor_WriteAppend: one write(2) of the finished line's 121 bytes, line feed included, on an O_APPEND
+// The floors, each the least the case must do, run in the same process, interleaved with it, and are named
+// BM_*_Floor_*:
+// - BM_Line_Floor_OneWrite: one write(2) of the finished line's 121 bytes, line feed included, on an O_APPEND
 //   file of its own: what every accepted line must cost at least.
-// - BM_NewFile_BareOpenUnlink: the file operations of a new file in a full folder, bare: the file written
+// - BM_Threads_Floor_OneWriteEach: that write from each of 4 or 8 threads at once, on one O_APPEND
+//   descriptor that they share, as the writer's threads share its file.
+// - BM_NewFile_Floor_NoWatch: the file operations of a new file in a full folder, bare: the file written
 //   until then closed, the new one made under a name of its own (open with O_CREAT | O_EXCL) and the oldest
 //   of 30 unlinked, as the writer's rotation does them. It has no folder watch, no system-log lines and no
 //   list to keep.
-// - BM_NewFile_BareOpenUnlinkWatched: the same operations under a bare inotify watch on the folder,
-//   read between iterations: the least a writer that learns of others' changes from the kernel can pay.
-// - BM_Deletion_SeenByABareWatch: an inotify watch on a folder read by a thread of its own, from the unlink
+// - BM_NewFile_Floor_WatchNobodyWaitsOn: the same operations under a bare inotify watch on the folder, whose
+//   notices no thread waits for (they are read between iterations): the least a writer that learns of
+//   others' changes from the kernel can pay, since the writer takes its own notices out of its thread's
+//   wait in the same way.
+// - BM_Deletion_Floor_BareWatch: an inotify watch on a folder read by a thread of its own, from the unlink
 //   until that thread has the notice.
 
 #include <fcntl.h>
@@ -92,7 +98,7 @@ void writeAppendAfter(benchmark::State& state, const char* name, BeforeWrite bef
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
 }
 
-void BM_Floor_WriteAppend(benchmark::State& state) {
+void BM_Line_Floor_OneWrite(benchmark::State& state) {
   writeAppendAfter(state, "floor", [](int) {});
 }
 
@@ -146,6 +152,27 @@ void BM_Spdlog_RotatingFlushed(benchmark::State& state) {
 void BM_Chain_StoppedByThreshold(benchmark::State& state) {
   const PluginFileLogging logging("stopped", 4);
   for (auto _ : state) KavexOrvEEPluginLogger::printLogInfo(kMessage);
+}
+
+// Threads logging at once through the one file logger, as the plug-in's and its host's threads may: the
+// throughput of them all (Google Benchmark reports the wall time per line of all the threads together).
+void BM_Threads_Chain(benchmark::State& state) {
+  std::optional<PluginFileLogging> logging;
+  if (state.thread_index() == 0) logging.emplace("threads", 0);  // before the loop's start, which all await
+  for (auto _ : state) KavexOrvEEPluginLogger::printLogInfo(kMessage);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
+}
+
+int gSharedDescriptor = -1;
+
+void BM_Threads_Floor_OneWriteEach(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    gSharedDescriptor = ::open((directory("threads-floor") + "/floor.log").c_str(),
+                               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(::write(gSharedDescriptor, kLine.data(), kLine.size()));
+  if (state.thread_index() == 0) ::close(gSharedDescriptor);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
 }
 
 std::string oldName(int index) {
@@ -239,13 +266,13 @@ void bareRotation(benchmark::State& state, const char* name, int notices) {
   if (written >= 0) ::close(written);
 }
 
-void BM_NewFile_BareOpenUnlink(benchmark::State& state) {
+void BM_NewFile_Floor_NoWatch(benchmark::State& state) {
   bareRotation(state, "bare-rotation", -1);
 }
 
-// The same under an inotify watch on the folder for the notices the writer's watch asks for, read between
-// iterations: what the kernel adds to the file operations for telling a watch of them.
-void BM_NewFile_BareOpenUnlinkWatched(benchmark::State& state) {
+// The same under an inotify watch on the folder for the notices the writer's watch asks for, which no thread
+// waits for (read between iterations): what the kernel adds to the file operations for telling a watch.
+void BM_NewFile_Floor_WatchNobodyWaitsOn(benchmark::State& state) {
   const int notices = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   bareRotation(state, "watched-rotation", notices);
   ::close(notices);
@@ -297,7 +324,7 @@ void BM_Deletion_SeenByTheWriter(benchmark::State& state) {
   }
 }
 
-void BM_Deletion_SeenByABareWatch(benchmark::State& state) {
+void BM_Deletion_Floor_BareWatch(benchmark::State& state) {
   const std::string logs = directory("bare-deletion");
   const std::string file = logs + "/file";
   const int notices = ::inotify_init1(IN_CLOEXEC);
@@ -326,19 +353,21 @@ void BM_Deletion_SeenByABareWatch(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Floor_WriteAppend);
+BENCHMARK(BM_Line_Floor_OneWrite);
 BENCHMARK(BM_Floor_WriteAppendAndLinkCheck);
 BENCHMARK(BM_Floor_WriteAppendAndFstat);
 BENCHMARK(BM_Chain_FacadeToFile);
 BENCHMARK(BM_Spdlog_RotatingFlushed);
 BENCHMARK(BM_Chain_StoppedByThreshold);
+BENCHMARK(BM_Threads_Chain)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Threads_Floor_OneWriteEach)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Writer_FinishedLine);
 BENCHMARK(BM_NewFile_FullFolder);
-BENCHMARK(BM_NewFile_BareOpenUnlink);
-BENCHMARK(BM_NewFile_BareOpenUnlinkWatched);
+BENCHMARK(BM_NewFile_Floor_NoWatch);
+BENCHMARK(BM_NewFile_Floor_WatchNobodyWaitsOn);
 BENCHMARK(BM_NewFile_AfterOthersChanges);
 BENCHMARK(BM_Deletion_SeenByTheWriter)->UseRealTime();
-BENCHMARK(BM_Deletion_SeenByABareWatch)->UseRealTime();
+BENCHMARK(BM_Deletion_Floor_BareWatch)->UseRealTime();
 
 int main(int argc, char** argv) {
   char pattern[] = "/tmp/kavex-bench-XXXXXX";
@@ -358,16 +387,19 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(arguments.size());
   benchmark::Initialize(&count, arguments.data());
   kavex::bench::RatioReporter reporter(
-      {{"BM_Floor_WriteAppendAndLinkCheck", "BM_Floor_WriteAppend"},
+      {{"BM_Floor_WriteAppendAndLinkCheck", "BM_Line_Floor_OneWrite"},
        {"BM_Floor_WriteAppendAndLinkCheck", "BM_Floor_WriteAppendAndFstat"},
-       {"BM_Chain_FacadeToFile", "BM_Floor_WriteAppend"},
+       {"BM_Chain_FacadeToFile", "BM_Line_Floor_OneWrite"},
        {"BM_Chain_FacadeToFile", "BM_Spdlog_RotatingFlushed"},
-       {"BM_Writer_FinishedLine", "BM_Floor_WriteAppend"},
-       {"BM_NewFile_FullFolder", "BM_NewFile_BareOpenUnlink"},
-       {"BM_NewFile_FullFolder", "BM_NewFile_BareOpenUnlinkWatched"},
-       {"BM_NewFile_BareOpenUnlinkWatched", "BM_NewFile_BareOpenUnlink"},
-       {"BM_NewFile_AfterOthersChanges", "BM_NewFile_BareOpenUnlink"},
-       {"BM_Deletion_SeenByTheWriter/real_time", "BM_Deletion_SeenByABareWatch/real_time"}});
+       {"BM_Writer_FinishedLine", "BM_Line_Floor_OneWrite"},
+       {"BM_NewFile_FullFolder", "BM_NewFile_Floor_NoWatch"},
+       {"BM_NewFile_FullFolder", "BM_NewFile_Floor_WatchNobodyWaitsOn"},
+       {"BM_NewFile_Floor_WatchNobodyWaitsOn", "BM_NewFile_Floor_NoWatch"},
+       {"BM_NewFile_AfterOthersChanges", "BM_NewFile_Floor_NoWatch"},
+       {"BM_Deletion_SeenByTheWriter/real_time", "BM_Deletion_Floor_BareWatch/real_time"}},
+      // Throughput: the baseline's time per line over the case's.
+      {{"BM_Threads_Chain/real_time/threads:4", "BM_Threads_Floor_OneWriteEach/real_time/threads:4"},
+       {"BM_Threads_Chain/real_time/threads:8", "BM_Threads_Floor_OneWriteEach/real_time/threads:8"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   platform::removeItem(gRoot);
