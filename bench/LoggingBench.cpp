@@ -396,8 +396,8 @@ int main(int argc, char** argv) {
        {"BM_NewFile_FullFolder", "BM_NewFile_Floor_WatchNobodyWaitsOn"},
        {"BM_NewFile_Floor_WatchNobodyWaitsOn", "BM_NewFile_Floor_NoWatch"},
        {"BM_NewFile_AfterOthersChanges", "BM_NewFile_Floor_NoWatch"},
-       {"BM_Deletion_SeenByTheWriter/real_time", "BM_Deletion_Floor_BareWatch/real_time"}},
-      // Throughput: the baseline's time per line over the case's.
+       {"BM_Deletion_SeenByTheWriter/real_time", "BM_Deletion_Floor_BareWatch/real_time"}});
+  reporter.compareThroughput(
       {{"BM_Threads_Chain/real_time/threads:4", "BM_Threads_Floor_OneWriteEach/real_time/threads:4"},
        {"BM_Threads_Chain/real_time/threads:8", "BM_Threads_Floor_OneWriteEach/real_time/threads:8"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);

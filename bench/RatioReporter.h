@@ -16,11 +16,13 @@ namespace kavex::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  // Each pair is (measured, baseline), by benchmark name: the ratio of their times, and for the throughput
-  // pairs the ratio of their throughputs (the baseline's time over the measured one's).
-  explicit RatioReporter(std::vector<std::pair<std::string, std::string>> comparisons,
-                         std::vector<std::pair<std::string, std::string>> throughputComparisons = {})
-      : comparisons_(std::move(comparisons)), throughputComparisons_(std::move(throughputComparisons)) {}
+  // Each pair is (measured, baseline), by benchmark name: the ratio of their times.
+  explicit RatioReporter(std::vector<std::pair<std::string, std::string>> comparisons)
+      : comparisons_(std::move(comparisons)) {}
+  // Pairs compared by throughput: the baseline's time over the measured one's.
+  void compareThroughput(std::vector<std::pair<std::string, std::string>> comparisons) {
+    throughputComparisons_ = std::move(comparisons);
+  }
 
   // With repetitions, the median of a case stands for it; a single run stands for itself.
   void ReportRuns(const std::vector<Run>& runs) override {
