@@ -15,7 +15,7 @@ bool useKavexLog = false;
 
 enum class PrintLevel { Trace, Info, Error };
 
-void print(PrintLevel level, const std::optional<std::string>& text) {
+[[gnu::hot]] void print(PrintLevel level, const std::optional<std::string>& text) {
   if (!useKavexLog) {
     platform::SystemLog::print("%@", text);
     return;
@@ -103,10 +103,10 @@ void KavexOrvEEPluginLogger::printLogTrace(const std::optional<std::string>& tex
   print(PrintLevel::Trace, text);
 }
 
-void KavexOrvEEPluginLogger::printLogInfo(const std::optional<std::string>& text) {
+[[gnu::hot]] void KavexOrvEEPluginLogger::printLogInfo(const std::optional<std::string>& text) {
   print(PrintLevel::Info, text);
 }
 
-void KavexOrvEEPluginLogger::printLogError(const std::optional<std::string>& text) {
+[[gnu::hot]] void KavexOrvEEPluginLogger::printLogError(const std::optional<std::string>& text) {
   print(PrintLevel::Error, text);
 }

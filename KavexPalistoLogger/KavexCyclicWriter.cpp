@@ -62,7 +62,7 @@ void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) 
   logLine(line, level);
 }
 
-void KavexCyclicWriter::logLine(platform::LineBuffer& line, QelLogLevel level) {
+[[gnu::hot]] void KavexCyclicWriter::logLine(platform::LineBuffer& line, QelLogLevel level) {
   const std::string_view message = line.view();
   std::unique_lock lock(lockLogger_, std::try_to_lock);  // the free lock costs no clock reading
   if (!lock.owns_lock()) lock.try_lock_for(kLockTimeout);
@@ -70,7 +70,8 @@ void KavexCyclicWriter::logLine(platform::LineBuffer& line, QelLogLevel level) {
     platform::SystemLog::print("%@* logMessage:\"%@\"\tlevel:%d *\n\n", kLockBanner, message, level);
     return;
   }
-  const std::int32_t length = clampedLength(platform::utf16Length(message));
+  const std::int32_t length =
+      clampedLength(line.knownAscii() ? message.size() : platform::utf16Length(message));
   if (length > logSize) {
     platform::SystemLog::print("Filesize appears to be to small for a single message, increase it (%d > %d).",
                                length, logSize);

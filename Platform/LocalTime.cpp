@@ -20,6 +20,18 @@ std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
   return (value % divisor < 0) ? quotient - 1 : quotient;
 }
 
+static_assert(Clock::period::num == 1 && Clock::period::den % 1000 == 0);
+
+// "00" to "99", for the last two digits of the milliseconds.
+constexpr std::array<char, 200> kTwoDigits = [] {
+  std::array<char, 200> digits{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    digits[2 * i] = static_cast<char>('0' + i / 10);
+    digits[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return digits;
+}();
+
 // The local "yyyy-MM-dd HH:mm:ss" of `second`, in `words` (the rest of the last word left zero).
 template <std::size_t N>
 void formatLocalSecond(std::array<std::uint64_t, N>& words, std::int64_t second) {
@@ -35,43 +47,55 @@ void formatLocalSecond(std::array<std::uint64_t, N>& words, std::int64_t second)
 
 }  // namespace
 
-void LocalTimestampFormatter::write(char* out, Clock::time_point moment) {
-  // floor, not duration_cast: before 1970 a truncated fraction would name the following millisecond.
-  const auto millisecondsSinceEpoch =
-      std::chrono::floor<std::chrono::milliseconds>(moment.time_since_epoch()).count();
-  const std::int64_t second = floorDiv(millisecondsSinceEpoch, 1000);
-  const auto millisecond = static_cast<int>(millisecondsSinceEpoch - second * 1000);
-  std::array<std::uint64_t, kWords> text{};
+[[gnu::hot]] void LocalTimestampFormatter::write(char* out, Clock::time_point moment) {
+  // floor, not truncation: before 1970 a truncated fraction would name the following millisecond.
+  const std::int64_t sinceEpoch = moment.time_since_epoch().count();
+  constexpr std::int64_t kPerSecond = Clock::period::den;
+  const std::int64_t second = floorDiv(sinceEpoch, kPerSecond);
+  const auto millisecond = static_cast<unsigned>((sinceEpoch - second * kPerSecond) / (kPerSecond / 1000));
   // The kept words are stored with release and loaded with acquire (plain moves on x86-64), not ordered by
   // fences, which ThreadSanitizer cannot follow: a word of a rewrite that has begun brings the odd count
-  // along with it, so the second look at the count sees that the words may be torn.
+  // along with it, so the second look at the count sees that the words may be torn. They are held in
+  // registers and stored straight into the line: a copy through the stack would wait for the three stores.
+  std::uint64_t first = 0;
+  std::uint64_t middle = 0;
+  std::uint64_t last = 0;
   const std::uint32_t before = sequence_.load(std::memory_order_acquire);
   bool kept = false;
-  if ((before & 1U) == 0 && cachedSecond_.load(std::memory_order_acquire) == second) {
-    for (std::size_t i = 0; i < kWords; ++i) text[i] = cachedText_[i].load(std::memory_order_acquire);
+  if ((before & 1U) == 0 && cachedSecond_.load(std::memory_order_acquire) == second) [[likely]] {
+    first = cachedText_[0].load(std::memory_order_acquire);
+    middle = cachedText_[1].load(std::memory_order_acquire);
+    last = cachedText_[2].load(std::memory_order_acquire);
     kept = sequence_.load(std::memory_order_relaxed) == before;
   }
   if (!kept) [[unlikely]] {
-    formatLocalSecond(text, second);
-    // Kept for the lines that follow, unless another thread is keeping its own text at this moment.
-    std::uint32_t even = sequence_.load(std::memory_order_relaxed);
-    if ((even & 1U) == 0 && sequence_.compare_exchange_strong(even, even + 1, std::memory_order_acquire,
-                                                              std::memory_order_relaxed)) {
-      cachedSecond_.store(second, std::memory_order_release);
-      for (std::size_t i = 0; i < kWords; ++i) cachedText_[i].store(text[i], std::memory_order_release);
-      sequence_.store(even + 2, std::memory_order_release);
-    }
+    const std::array<std::uint64_t, kWords> words = keepSecond(second);
+    first = words[0];
+    middle = words[1];
+    last = words[2];
   }
-  // Word by word, as the words were read: one copy through a buffer on the stack would wait for the
-  // three stores to it.
-  std::memcpy(out, &text[0], sizeof text[0]);
-  std::memcpy(out + 8, &text[1], sizeof text[1]);
-  std::memcpy(out + 16, &text[2], kSecondLength - 16);
+  std::memcpy(out, &first, sizeof first);
+  std::memcpy(out + 8, &middle, sizeof middle);
+  std::memcpy(out + 16, &last, kSecondLength - 16);
   out += kSecondLength;
   out[0] = '.';
   out[1] = static_cast<char>('0' + millisecond / 100);
-  out[2] = static_cast<char>('0' + millisecond / 10 % 10);
-  out[3] = static_cast<char>('0' + millisecond % 10);
+  std::memcpy(out + 2, &kTwoDigits[2 * (millisecond % 100)], 2);
+}
+
+std::array<std::uint64_t, LocalTimestampFormatter::kWords> LocalTimestampFormatter::keepSecond(
+    std::int64_t second) {
+  std::array<std::uint64_t, kWords> words{};
+  formatLocalSecond(words, second);
+  // Kept for the lines that follow, unless another thread is keeping its own text at this moment.
+  std::uint32_t even = sequence_.load(std::memory_order_relaxed);
+  if ((even & 1U) == 0 && sequence_.compare_exchange_strong(even, even + 1, std::memory_order_acquire,
+                                                            std::memory_order_relaxed)) {
+    cachedSecond_.store(second, std::memory_order_release);
+    for (std::size_t i = 0; i < kWords; ++i) cachedText_[i].store(words[i], std::memory_order_release);
+    sequence_.store(even + 2, std::memory_order_release);
+  }
+  return words;
 }
 
 void LocalTimestampFormatter::append(std::string& out, Clock::time_point moment) {

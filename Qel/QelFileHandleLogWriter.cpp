@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,15 @@ std::shared_ptr<QelFileHandleLogWriter> openForLogging(const std::string& path, 
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
   return writer;
 }
+
+// The write(2) system call itself: unlike the C library's write, not a cancellation point (a logging call
+// is no place to end a thread), and a few dozen instructions less for every line of a process with threads.
+[[gnu::hot]] ssize_t writeSystemCall(int fd, const char* bytes, std::size_t count) {
+  return ::syscall(SYS_write, fd, bytes, count);
+}
+
+// Not an errno value: a write that took nothing.
+constexpr int kNothingWritten = -1;
 
 }  // namespace
 
@@ -73,27 +83,40 @@ void QelFileHandleLogWriter::logMessage(std::string_view message, QelLogLevel le
   logLine(line, level);
 }
 
-void QelFileHandleLogWriter::logLine(platform::LineBuffer& line, QelLogLevel /*level*/) {
+[[gnu::hot]] void QelFileHandleLogWriter::logLine(platform::LineBuffer& line, QelLogLevel /*level*/) {
   // One system call per line: the line feeds go into the buffer's free bytes around the line (writev of
   // several parts costs the kernel measurably more than one write).
-  const std::string_view bytes = line.withLineFeeds(lineFeedOwed_);
-  std::size_t done = 0;
-  // A short write (a nearly full disk) continues where it stopped.
-  while (done < bytes.size()) {
-    const ssize_t written =
-        fd_ < 0 ? (errno = EBADF, -1) : ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      char buffer[128];
-      const char* reason = written < 0 ? strerror_r(errno, buffer, sizeof buffer) : "nothing was written";
-      platform::SystemLog::print("Unable to write log line \"%@\" due to \"%@\"",
-                                 std::string(line.view()) + "\n", reason);
-      if (done > 0) takeBackPartialLine(done);
+  const bool owed = lineFeedOwed_.load(std::memory_order_relaxed);
+  const std::string_view bytes = line.withLineFeeds(owed);
+  const ssize_t written = fd_ < 0 ? (errno = EBADF, -1) : writeSystemCall(fd_, bytes.data(), bytes.size());
+  if (written == static_cast<ssize_t>(bytes.size())) [[likely]] {
+    if (owed) lineFeedOwed_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  const int error = written < 0 ? errno : written == 0 ? kNothingWritten : 0;
+  finishLine(line, bytes, written < 0 ? 0 : static_cast<std::size_t>(written), error);
+}
+
+// A short write (a nearly full disk) continues where it stopped; a failure is reported, and what the line
+// left in the file taken back.
+void QelFileHandleLogWriter::finishLine(const platform::LineBuffer& line, std::string_view bytes,
+                                        std::size_t done, int error) {
+  while (error == 0 || error == EINTR) {
+    if (done == bytes.size()) {
+      lineFeedOwed_.store(false, std::memory_order_relaxed);
       return;
     }
-    done += static_cast<std::size_t>(written);
+    const ssize_t written =
+        fd_ < 0 ? (errno = EBADF, -1) : writeSystemCall(fd_, bytes.data() + done, bytes.size() - done);
+    error = written < 0 ? errno : written == 0 ? kNothingWritten : 0;
+    if (written > 0) done += static_cast<std::size_t>(written);
   }
-  lineFeedOwed_ = false;
+  char buffer[128];
+  const char* reason =
+      error == kNothingWritten ? "nothing was written" : strerror_r(error, buffer, sizeof buffer);
+  platform::SystemLog::print("Unable to write log line \"%@\" due to \"%@\"", std::string(line.view()) + "\n",
+                             reason);
+  if (done > 0) takeBackPartialLine(done);
 }
 
 // The start of a line is in the file without its line feed. In a file of our own whose end is still the end

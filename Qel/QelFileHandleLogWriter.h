@@ -4,10 +4,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Qel/QelLogWriter.h"
 
@@ -43,9 +45,11 @@ class QelFileHandleLogWriter : public QelLogWriter {
   int fileDescriptor() const { return fd_; }
 
  private:
+  [[gnu::cold]] void finishLine(const platform::LineBuffer& line, std::string_view bytes, std::size_t done,
+                                int error);
   void takeBackPartialLine(std::size_t writtenBytes);
 
   int fd_;
   bool ownsDescriptor_;
-  bool lineFeedOwed_ = false;  // the descriptor ends inside a line that could not be taken back
+  std::atomic<bool> lineFeedOwed_{false};  // the descriptor ends inside a line that could not be taken back
 };

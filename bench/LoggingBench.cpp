@@ -10,7 +10,10 @@
 // The floors, each the least the case must do, run in the same process, interleaved with it, and are named
 // BM_*_Floor_*:
 // - BM_Line_Floor_OneWrite: one write(2) of the finished line's 121 bytes, line feed included, on an O_APPEND
-//   file of its own: what every accepted line must cost at least.
+//   file of its own, through the C library: what every accepted line must cost at least. Every case runs
+//   in a process with a second thread, as a writer's always is.
+// - BM_Line_Floor_OneWriteSystemCall: the same write(2) made as the system call itself, as the writer makes
+//   it, without the C library's cancellation point around it.
 // - BM_Threads_Floor_OneWriteEach: that write from each of 4 or 8 threads at once, on one O_APPEND
 //   descriptor that they share, as the writer's threads share its file.
 // - BM_NewFile_Floor_NoWatch: the file operations of a new file in a full folder, bare: the file written
@@ -29,6 +32,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +104,14 @@ void writeAppendAfter(benchmark::State& state, const char* name, BeforeWrite bef
 
 void BM_Line_Floor_OneWrite(benchmark::State& state) {
   writeAppendAfter(state, "floor", [](int) {});
+}
+
+void BM_Line_Floor_OneWriteSystemCall(benchmark::State& state) {
+  const int fd = ::open((directory("syscall-floor") + "/floor.log").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  for (auto _ : state) benchmark::DoNotOptimize(::syscall(SYS_write, fd, kLine.data(), kLine.size()));
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
 }
 
 // What the rotating writer adds to each line to notice a file deleted under it where it has no folder watch.
@@ -354,6 +366,7 @@ void BM_Deletion_Floor_BareWatch(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Line_Floor_OneWrite);
+BENCHMARK(BM_Line_Floor_OneWriteSystemCall);
 BENCHMARK(BM_Floor_WriteAppendAndLinkCheck);
 BENCHMARK(BM_Floor_WriteAppendAndFstat);
 BENCHMARK(BM_Chain_FacadeToFile);
@@ -374,6 +387,10 @@ int main(int argc, char** argv) {
   gRoot = ::mkdtemp(pattern);
   setenv("HOME", gRoot.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (gRoot + "/config").c_str(), 1);
+  // The settings store and its watcher thread from the start, so that every case runs in a process with a
+  // second thread, as every writer's process is (its folder watch's): a write(2) there costs the kernel
+  // more than in a process of one thread, whichever case happens to run first.
+  setThreshold(0);
   // Interleaved repetitions unless the caller asks for repetitions of its own (a filter alone keeps them):
   // the page cache's write-back of one case must not land on another.
   std::vector<char*> arguments(argv, argv + argc);
@@ -390,8 +407,10 @@ int main(int argc, char** argv) {
       {{"BM_Floor_WriteAppendAndLinkCheck", "BM_Line_Floor_OneWrite"},
        {"BM_Floor_WriteAppendAndLinkCheck", "BM_Floor_WriteAppendAndFstat"},
        {"BM_Chain_FacadeToFile", "BM_Line_Floor_OneWrite"},
+       {"BM_Chain_FacadeToFile", "BM_Line_Floor_OneWriteSystemCall"},
        {"BM_Chain_FacadeToFile", "BM_Spdlog_RotatingFlushed"},
        {"BM_Writer_FinishedLine", "BM_Line_Floor_OneWrite"},
+       {"BM_Line_Floor_OneWriteSystemCall", "BM_Line_Floor_OneWrite"},
        {"BM_NewFile_FullFolder", "BM_NewFile_Floor_NoWatch"},
        {"BM_NewFile_FullFolder", "BM_NewFile_Floor_WatchNobodyWaitsOn"},
        {"BM_NewFile_Floor_WatchNobodyWaitsOn", "BM_NewFile_Floor_NoWatch"},
