@@ -82,8 +82,7 @@ void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) 
   // looks for.
   if (fileHandle_ && fileLostItsName()) {
     platform::SystemLog::write("The log file was deleted or moved away");
-    fileHandle_->closeFile();
-    fileHandle_.reset();
+    fileHandle_.reset();  // closed as soon as no other thread is writing a line through it
   }
   if (!fileHandle_) nextFile(length);
   if (fileHandle_ && static_cast<std::int64_t>(currentSize) + length > lengthCheckAt_) countOthersLines();
@@ -103,9 +102,29 @@ void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) 
     }
   }
   if (leftOut_ > 0 && fileHandle_) tellLinesLeftOut();
-  if (fileHandle_) fileHandle_->logLine(line, level);
   currentSize = clampedLength(static_cast<std::size_t>(currentSize) + static_cast<std::size_t>(length));
   expectedLength_ += static_cast<std::int64_t>(message.size()) + 1;
+  if (!fileHandle_) return;
+  // The line has its place in this file now (it is counted there), so threads waiting for the lock need not
+  // wait through its write as well: this one holds the file open while it writes, also if another thread
+  // starts a new file meanwhile, and the line goes whole into the file it was counted in.
+  if (lockLogger_.othersWaiting()) {
+    const std::shared_ptr<QelFileHandleLogWriter> file = fileHandle_;
+    lock.unlock();
+    file->logLineBesideOthers(line);
+    return;
+  }
+  writeUnderLock(line);
+}
+
+void KavexCyclicWriter::writeUnderLock(platform::LineBuffer& line) {
+  // Only while no other thread of ours writes into the same file may a line that a full disk cut short be
+  // cut off again: otherwise the file may end in another line.
+  if (fileHandle_.use_count() == 1) [[likely]] {
+    fileHandle_->logLine(line, QelLogLevelInfo);
+  } else {
+    fileHandle_->logLineBesideOthers(line);
+  }
 }
 
 bool KavexCyclicWriter::inTheOpenFilesSecond() const {
@@ -130,7 +149,7 @@ void KavexCyclicWriter::tellLinesLeftOut() {
                                  "to the second)",
                                  count, QelLogLevelError);
   leftOut_ = 0;
-  fileHandle_->logLine(note, QelLogLevelError);
+  writeUnderLock(note);
   // Not counted, so that a small limit still takes the line it came with: a file passes its limit by this
   // one line at most.
   expectedLength_ += static_cast<std::int64_t>(note.size()) + 1;
@@ -227,7 +246,7 @@ void KavexCyclicWriter::countOthersLines() {
 
 void KavexCyclicWriter::startNewLogFile() {
   platform::SystemLog::write("Start a new log file");
-  if (fileHandle_) fileHandle_->closeFile();
+  fileHandle_.reset();  // closed as soon as no other thread is writing a line through it
   // What the folder holds is known from the watch: the list needs no new look unless the watch heard of
   // others' changes.
   if (listOutOfDate_ || !folderWatch_.unchangedSince(listedAt_)) refreshFileNames();

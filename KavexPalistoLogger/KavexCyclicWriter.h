@@ -112,6 +112,8 @@ class KavexCyclicWriter : public QelLogWriter {
   // Whether a new file now would get the name of the open one.
   bool inTheOpenFilesSecond() const;
   void leaveOut();
+  // Writes a line into the open file while the lock is held.
+  void writeUnderLock(platform::LineBuffer& line);
   // The line that says how many lines were left out, before the first line of the next file.
   void tellLinesLeftOut();
 

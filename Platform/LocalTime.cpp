@@ -21,6 +21,7 @@ std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
 }
 
 static_assert(Clock::period::num == 1 && Clock::period::den % 1000 == 0);
+constexpr std::int64_t kPerSecond = Clock::period::den;
 
 // "00" to "99", for the last two digits of the milliseconds.
 constexpr std::array<char, 200> kTwoDigits = [] {
@@ -48,32 +49,35 @@ void formatLocalSecond(std::array<std::uint64_t, N>& words, std::int64_t second)
 }  // namespace
 
 [[gnu::hot]] void LocalTimestampFormatter::write(char* out, Clock::time_point moment) {
-  // floor, not truncation: before 1970 a truncated fraction would name the following millisecond.
   const std::int64_t sinceEpoch = moment.time_since_epoch().count();
-  constexpr std::int64_t kPerSecond = Clock::period::den;
-  const std::int64_t second = floorDiv(sinceEpoch, kPerSecond);
-  const auto millisecond = static_cast<unsigned>((sinceEpoch - second * kPerSecond) / (kPerSecond / 1000));
   // The kept words are stored with release and loaded with acquire (plain moves on x86-64), not ordered by
   // fences, which ThreadSanitizer cannot follow: a word of a rewrite that has begun brings the odd count
   // along with it, so the second look at the count sees that the words may be torn. They are held in
   // registers and stored straight into the line: a copy through the stack would wait for the three stores.
+  // Whether the moment lies in the kept second is one subtraction from where that second starts.
   std::uint64_t first = 0;
   std::uint64_t middle = 0;
   std::uint64_t last = 0;
   const std::uint32_t before = sequence_.load(std::memory_order_acquire);
+  std::uint64_t intoSecond = static_cast<std::uint64_t>(sinceEpoch) -
+                             static_cast<std::uint64_t>(keptSecondStart_.load(std::memory_order_acquire));
   bool kept = false;
-  if ((before & 1U) == 0 && cachedSecond_.load(std::memory_order_acquire) == second) [[likely]] {
+  if ((before & 1U) == 0 && intoSecond < kPerSecond) [[likely]] {
     first = cachedText_[0].load(std::memory_order_acquire);
     middle = cachedText_[1].load(std::memory_order_acquire);
     last = cachedText_[2].load(std::memory_order_acquire);
     kept = sequence_.load(std::memory_order_relaxed) == before;
   }
   if (!kept) [[unlikely]] {
+    // floor, not truncation: before 1970 a truncated fraction would name the following millisecond.
+    const std::int64_t second = floorDiv(sinceEpoch, kPerSecond);
     const std::array<std::uint64_t, kWords> words = keepSecond(second);
     first = words[0];
     middle = words[1];
     last = words[2];
+    intoSecond = static_cast<std::uint64_t>(sinceEpoch - second * kPerSecond);
   }
+  const auto millisecond = static_cast<unsigned>(intoSecond / (kPerSecond / 1000));
   std::memcpy(out, &first, sizeof first);
   std::memcpy(out + 8, &middle, sizeof middle);
   std::memcpy(out + 16, &last, kSecondLength - 16);
@@ -91,7 +95,7 @@ std::array<std::uint64_t, LocalTimestampFormatter::kWords> LocalTimestampFormatt
   std::uint32_t even = sequence_.load(std::memory_order_relaxed);
   if ((even & 1U) == 0 && sequence_.compare_exchange_strong(even, even + 1, std::memory_order_acquire,
                                                             std::memory_order_relaxed)) {
-    cachedSecond_.store(second, std::memory_order_release);
+    keptSecondStart_.store(second * kPerSecond, std::memory_order_release);
     for (std::size_t i = 0; i < kWords; ++i) cachedText_[i].store(words[i], std::memory_order_release);
     sequence_.store(even + 2, std::memory_order_release);
   }

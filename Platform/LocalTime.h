@@ -44,7 +44,7 @@ class LocalTimestampFormatter {
 
   // Odd while a thread rewrites the kept second; it then becomes even again, one step further.
   std::atomic<std::uint32_t> sequence_{0};
-  std::atomic<std::int64_t> cachedSecond_{INT64_MIN};
+  std::atomic<std::int64_t> keptSecondStart_{INT64_MIN};  // in the clock's units since the epoch
   std::array<std::atomic<std::uint64_t>, kWords> cachedText_{};
 };
 

@@ -25,12 +25,6 @@ std::shared_ptr<QelFileHandleLogWriter> openForLogging(const std::string& path, 
   return writer;
 }
 
-// The write(2) system call itself: unlike the C library's write, not a cancellation point (a logging call
-// is no place to end a thread), and a few dozen instructions less for every line of a process with threads.
-[[gnu::hot]] ssize_t writeSystemCall(int fd, const char* bytes, std::size_t count) {
-  return ::syscall(SYS_write, fd, bytes, count);
-}
-
 // Not an errno value: a write that took nothing.
 constexpr int kNothingWritten = -1;
 
@@ -83,40 +77,32 @@ void QelFileHandleLogWriter::logMessage(std::string_view message, QelLogLevel le
   logLine(line, level);
 }
 
-[[gnu::hot]] void QelFileHandleLogWriter::logLine(platform::LineBuffer& line, QelLogLevel /*level*/) {
-  // One system call per line: the line feeds go into the buffer's free bytes around the line (writev of
-  // several parts costs the kernel measurably more than one write).
-  const bool owed = lineFeedOwed_.load(std::memory_order_relaxed);
-  const std::string_view bytes = line.withLineFeeds(owed);
-  const ssize_t written = fd_ < 0 ? (errno = EBADF, -1) : writeSystemCall(fd_, bytes.data(), bytes.size());
-  if (written == static_cast<ssize_t>(bytes.size())) [[likely]] {
-    if (owed) lineFeedOwed_.store(false, std::memory_order_relaxed);
-    return;
-  }
-  const int error = written < 0 ? errno : written == 0 ? kNothingWritten : 0;
-  finishLine(line, bytes, written < 0 ? 0 : static_cast<std::size_t>(written), error);
-}
-
 // A short write (a nearly full disk) continues where it stopped; a failure is reported, and what the line
 // left in the file taken back.
 void QelFileHandleLogWriter::finishLine(const platform::LineBuffer& line, std::string_view bytes,
-                                        std::size_t done, int error) {
+                                        long written, int error, bool alone) {
+  std::size_t done = written > 0 ? static_cast<std::size_t>(written) : 0;
+  if (written >= 0) error = written == 0 ? kNothingWritten : 0;
   while (error == 0 || error == EINTR) {
     if (done == bytes.size()) {
       lineFeedOwed_.store(false, std::memory_order_relaxed);
       return;
     }
-    const ssize_t written =
-        fd_ < 0 ? (errno = EBADF, -1) : writeSystemCall(fd_, bytes.data() + done, bytes.size() - done);
-    error = written < 0 ? errno : written == 0 ? kNothingWritten : 0;
-    if (written > 0) done += static_cast<std::size_t>(written);
+    const long more = ::syscall(SYS_write, fd_, bytes.data() + done, bytes.size() - done);
+    error = more < 0 ? errno : more == 0 ? kNothingWritten : 0;
+    if (more > 0) done += static_cast<std::size_t>(more);
   }
   char buffer[128];
   const char* reason =
       error == kNothingWritten ? "nothing was written" : strerror_r(error, buffer, sizeof buffer);
   platform::SystemLog::print("Unable to write log line \"%@\" due to \"%@\"", std::string(line.view()) + "\n",
                              reason);
-  if (done > 0) takeBackPartialLine(done);
+  if (done == 0) return;
+  if (alone) {
+    takeBackPartialLine(done);
+  } else {
+    lineFeedOwed_.store(true, std::memory_order_relaxed);
+  }
 }
 
 // The start of a line is in the file without its line feed. In a file of our own whose end is still the end
