@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -829,6 +831,135 @@ TEST_F(KavexCyclicWriterTest, TwoProcessesWritingOneFolderKeepLinesWholeAndTheCo
     }
     EXPECT_EQ(text.back(), '\n') << name;
   }
+}
+
+// Lines written by `threads` threads of one writer, each "T<tag><thread> <number> " and padding to `width`
+// characters, while one more thread starts new files under the writer's lock as often as it can, and another
+// opens and closes files of its own, as a browser's threads do (a descriptor closed too early would be
+// reused, and a line written through it would go astray); until the second has turned after they are done,
+// when one last line tells of lines left out, if any.
+void writeFromThreadsAcrossNewFiles(KavexCyclicWriter& writer, const std::string& tag, int threads,
+                                    int linesEach, std::size_t width) {
+  std::atomic<int> writing{threads};
+  std::thread rotating([&] {
+    while (writing.load() > 0) {
+      {
+        const std::lock_guard lock(writer.lockLogger());
+        writer.startNewLogFile();
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::thread bystander([&] {
+    while (writing.load() > 0) {
+      const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < linesEach; ++i) {
+        std::string line = "T" + tag + std::to_string(t) + " " + std::to_string(i) + " ";
+        line.resize(width, 'x');
+        writer.logMessage(line, 3);
+      }
+      --writing;
+    });
+  }
+  for (std::thread& thread : writers) thread.join();
+  rotating.join();
+  bystander.join();
+  waitForTheNextSecond();
+  writer.logMessage("last of " + tag, 3);
+}
+
+// What the files of a folder hold: how often each thread's numbered line is there, the lines told as left
+// out, and anything else.
+struct FolderLines {
+  std::map<std::string, int> counts;  // "T<tag><thread> <number>" of each whole line
+  long told = 0;
+  std::vector<std::string> others;
+  std::int64_t largestCount = 0;  // the largest file's characters without its line feeds and notes
+};
+
+FolderLines linesIn(const std::string& folder, std::size_t width) {
+  FolderLines found;
+  static const std::regex numbered(R"((T[0-9.]+ [0-9]+) x*)");
+  for (const std::string& name : sortedEntries(folder)) {
+    std::istringstream lines(readFile(platform::appendingPathComponent(folder, name)));
+    std::int64_t counted = 0;
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+      if (const std::optional<long> told = linesLeftOutTold(line)) {
+        found.told += *told;
+        continue;
+      }
+      counted += static_cast<std::int64_t>(line.size());
+      if (line.size() == width && std::regex_match(line, match, numbered)) {
+        ++found.counts[match[1]];
+      } else {
+        found.others.push_back(name + ": " + line);
+      }
+    }
+    found.largestCount = std::max(found.largestCount, counted);
+  }
+  return found;
+}
+
+// Threads logging at once write their lines outside the writer's lock while others wait for it, and new
+// files start meanwhile: every line is whole, in exactly one file, and the one it was counted in (so no file
+// passes its limit), or told as left out; none is lost.
+TEST_F(KavexCyclicWriterTest, ThreadsWritingAcrossNewFilesKeepEveryLineWholeAndInOneFile) {
+  constexpr int kThreads = 6;
+  constexpr int kLines = 3000;
+  constexpr std::size_t kWidth = 60;
+  constexpr std::int32_t kSizeLimit = 32 << 10;
+  const kavex::test::StandardErrorCapture quiet;
+  KavexCyclicWriter writer(directory_, kSizeLimit, 100000, kFormat);
+  writeFromThreadsAcrossNewFiles(writer, "", kThreads, kLines, kWidth);
+
+  const FolderLines found = linesIn(directory_, kWidth);
+  EXPECT_THAT(found.others, ElementsAre(testing::EndsWith(": last of ")));
+  for (const auto& [line, count] : found.counts) ASSERT_EQ(count, 1) << line;
+  EXPECT_EQ(static_cast<long>(found.counts.size()) + found.told, kThreads * kLines);
+  // A file started again within its second counts from its length, which lines still on their way into it
+  // are not in yet: at most one line a thread beyond the limit.
+  EXPECT_LE(found.largestCount, kSizeLimit + kThreads * static_cast<std::int64_t>(kWidth));
+}
+
+// The same from two processes with threads of their own, writing one folder.
+TEST_F(KavexCyclicWriterTest, ProcessesWithThreadsWritingOneFolderKeepEveryLineWholeAndInOneFile) {
+  constexpr int kThreads = 3;
+  constexpr int kLines = 2000;
+  constexpr std::size_t kWidth = 60;
+  constexpr std::int32_t kSizeLimit = 32 << 10;
+  std::vector<pid_t> children;
+  for (int process = 0; process < 2; ++process) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, STDERR_FILENO);
+      KavexCyclicWriter writer(directory_, kSizeLimit, 100000, kFormat);
+      writeFromThreadsAcrossNewFiles(writer, std::to_string(process) + ".", kThreads, kLines, kWidth);
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const FolderLines found = linesIn(directory_, kWidth);
+  EXPECT_THAT(found.others, testing::UnorderedElementsAre(testing::EndsWith(": last of 0."),
+                                                          testing::EndsWith(": last of 1.")));
+  for (const auto& [line, count] : found.counts) ASSERT_EQ(count, 1) << line;
+  EXPECT_EQ(static_cast<long>(found.counts.size()) + found.told, 2L * kThreads * kLines);
+  // Each process reads its file's length after a sixteenth of the limit of its own lines.
+  EXPECT_LE(found.largestCount,
+            kSizeLimit + 2 * (kSizeLimit / 16) + 2L * kThreads * static_cast<std::int64_t>(kWidth));
 }
 
 // A writer for many short-lived processes carries on in the newest file while the line fits: the file made
