@@ -34,6 +34,23 @@ std::int32_t clampedLength(std::size_t units) {
 
 }  // namespace
 
+class KavexCyclicWriter::Reporting {
+ public:
+  explicit Reporting(KavexCyclicWriter& writer) : writer_(writer), outer_(writer.report_ != nullptr) {
+    if (!outer_) writer_.report_ = &lines_;
+  }
+  ~Reporting() {
+    if (!outer_) writer_.report_ = nullptr;
+  }
+  Reporting(const Reporting&) = delete;
+  Reporting& operator=(const Reporting&) = delete;
+
+ private:
+  KavexCyclicWriter& writer_;
+  bool outer_;  // an outer one reports these lines too
+  platform::SystemLog::Lines lines_;
+};
+
 KavexCyclicWriter::KavexCyclicWriter(std::string path, std::int32_t sizeOfLogs, std::int32_t numOfLogs,
                                      std::string nameFormat, FileChoice fileChoice)
     : logNum(numOfLogs),
@@ -92,8 +109,8 @@ void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) 
       leaveOut();
       return;
     }
-    platform::SystemLog::print("Start a new file, this one is already full (%d + %d > %d)", length,
-                               currentSize, logSize);
+    const Reporting reporting(*this);
+    report("Start a new file, this one is already full (%d + %d > %d)", length, currentSize, logSize);
     nextFile(length);
     // This second's file, made and filled by another process.
     if (fileHandle_ && static_cast<std::int64_t>(currentSize) + length > logSize) {
@@ -189,7 +206,7 @@ void KavexCyclicWriter::submitToPath(const std::string& path) {
 
 void KavexCyclicWriter::appendToMostRecentLogFile() {
   if (_fileNames.empty()) return;
-  platform::SystemLog::write("Append to most recent log file");
+  report("Append to most recent log file");
   openToAppend(_fileNames.back());
 }
 
@@ -245,7 +262,8 @@ void KavexCyclicWriter::countOthersLines() {
 }
 
 void KavexCyclicWriter::startNewLogFile() {
-  platform::SystemLog::write("Start a new log file");
+  const Reporting reporting(*this);
+  report("Start a new log file");
   fileHandle_.reset();  // closed as soon as no other thread is writing a line through it
   // What the folder holds is known from the watch: the list needs no new look unless the watch heard of
   // others' changes.
@@ -266,16 +284,18 @@ void KavexCyclicWriter::startNewLogFile() {
   // Others' changes told meanwhile, or the path now leading to another folder: the list is made again, with
   // the new file joining it at its end.
   if (!folderWatch_.unchangedSince(listedAt_)) refreshFileNames(name);
+  // A name listed already is this very file, started again within its second: it moves to the end, as the
+  // file being written, and takes no second place in the list, which would cost a real file when its turn
+  // to be deleted came.
+  const auto listed = std::find(_fileNames.begin(), _fileNames.end(), name);
+  if (listed != _fileNames.end()) {
+    std::rotate(listed, std::next(listed), _fileNames.end());
+    return;
+  }
   // More than one too many when another writer's files came in.
   while (!_fileNames.empty() && static_cast<std::int64_t>(_fileNames.size()) >= logNum) {
-    platform::SystemLog::print("New file will be #%d, need to remove the oldest one", logNum + 1);
-    if (_fileNames.front() == name) {
-      // Started within the same second as the file it replaces, so it reopened that very file: keep its
-      // lines.
-      _fileNames.erase(_fileNames.begin());
-    } else {
-      removeFirstFile();
-    }
+    report("New file will be #%d, need to remove the oldest one", logNum + 1);
+    removeFirstFile();
   }
   _fileNames.push_back(name);
 }
@@ -283,10 +303,9 @@ void KavexCyclicWriter::startNewLogFile() {
 void KavexCyclicWriter::removeFirstFile() {
   if (_fileNames.empty()) return;
   const std::string path = platform::appendingPathComponent(logPath_, _fileNames.front());
-  platform::SystemLog::print("Removing filename %@", platform::escapeLineBreaks(path));
+  report("Removing filename %@", platform::escapeLineBreaks(path));
   if (auto error = platform::removeFile(path)) {
-    platform::SystemLog::print("Could not remove file %@. err : %@", platform::escapeLineBreaks(path),
-                               error->description);
+    report("Could not remove file %@. err : %@", platform::escapeLineBreaks(path), error->description);
     listOutOfDate_ = true;  // the file stays in the folder, and comes back into the list with the next look
   } else {
     folderWatch_.forget(_fileNames.front());

@@ -19,6 +19,7 @@
 #include "KavexPalistoLogger/QelCircularLoggerDelegate.h"
 #include "Platform/FolderWatch.h"
 #include "Platform/LocalTime.h"
+#include "Platform/SystemLog.h"
 #include "Platform/TimedLock.h"
 #include "Qel/QelFileHandleLogWriter.h"
 #include "Qel/QelLogWriter.h"
@@ -95,6 +96,17 @@ class KavexCyclicWriter : public QelLogWriter {
 
  private:
   using FolderEntry = platform::FolderEntry;
+  // While one lives, the writer's reports go to the system log together (a new file's few lines in one
+  // write to standard error).
+  class Reporting;
+  template <class... Args>
+  void report(platform::FormatString<Args...> format, const Args&... args) {
+    if (report_ != nullptr) {
+      report_->print(format, args...);
+    } else {
+      platform::SystemLog::print(format, args...);
+    }
+  }
   std::string_view namePrefix() const;
   // Whether the open file was deleted or moved away (or its folder with it), from what the watch says.
   bool fileLostItsName() const;
@@ -135,6 +147,7 @@ class KavexCyclicWriter : public QelLogWriter {
   std::int64_t lengthCheckAt_ = 0;
   std::int64_t expectedLength_ = 0;
   std::int64_t leftOut_ = 0;
+  platform::SystemLog::Lines* report_ = nullptr;  // while a Reporting lives
   // Where the list stands against the folder: the watch's count of others' changes when it was last made
   // from the folder, and whether the writer's own work has left it apart from the folder since.
   std::uint64_t listedAt_ = 0;

@@ -175,35 +175,36 @@ std::optional<std::vector<FolderEntry>> FolderWatch::entries() {
 }
 
 void FolderWatch::follow(const std::string& name, int descriptor, bool made) {
-  bool toldByNotices = false;
-  {
-    const std::lock_guard lock(mutex_);
-    ++changes_;
-    followedName_ = name;
-    const std::optional<Found> found = identify<Found>(descriptor, "");
-    followedId_ = found ? std::optional(found->id) : std::nullopt;
-    if (found && complete_) {
-      const auto entry = entryNamed(known_, name);
-      if (entry != known_.end() && entry->name == name) {
-        entry->madeAt = found->madeAt;
-      } else {
-        known_.insert(entry, {name, found->madeAt});
-      }
-    }
-    if (stopped_ || watchDescriptor_ < 0 || !followedId_) {
-      followed_ = Followed::unwatched;
-      return;
-    }
-    // A file that this open made has its notice queued by now: on the watched folder, it says that the path
-    // still leads there; and whatever came after it about the name is taken in with it.
-    toldByNotices = ownChanges_ && made && !threadTookNotices_;
-    if (toldByNotices) {
-      ownNotices_.push_back({IN_CREATE, name});
-      followed_ = Followed::named;
+  const std::lock_guard lock(mutex_);
+  ++changes_;
+  followedName_ = name;
+  const std::optional<Found> found = identify<Found>(descriptor, "");
+  followedId_ = found ? std::optional(found->id) : std::nullopt;
+  if (found && complete_) {
+    const auto entry = entryNamed(known_, name);
+    if (entry != known_.end() && entry->name == name) {
+      entry->madeAt = found->madeAt;
+    } else {
+      known_.insert(entry, {name, found->madeAt});
     }
   }
-  if (toldByNotices && takeOwnNotices()) return;
-  const std::lock_guard lock(mutex_);
+  if (stopped_ || watchDescriptor_ < 0 || !followedId_) {
+    followed_ = Followed::unwatched;
+    return;
+  }
+  // A file that this open made has its notice queued by now: on the watched folder, it says that the path
+  // still leads there; and whatever came after it about the name is taken in with it, when the own changes
+  // end (one read of the notices for all of them).
+  if (ownChanges_ && made && !threadTookNotices_) {
+    ownNotices_.push_back({IN_CREATE, name});
+    followed_ = Followed::named;
+    followedToBeConfirmed_ = true;
+    return;
+  }
+  confirmFollowed();
+}
+
+void FolderWatch::confirmFollowed() {
   // The path may lead to another folder now (one above it renamed and replaced), which answers a new watch.
   if (!arm() || !followedId_) {
     followed_ = Followed::unwatched;
@@ -251,10 +252,15 @@ void FolderWatch::endOwnChanges() {
     const std::lock_guard lock(mutex_);
     if (!ownChanges_) return;
   }
-  takeOwnNotices();
+  const bool madeFollowed = takeOwnNotices();
   const std::lock_guard lock(mutex_);
   ownChanges_ = false;
   ownNotices_.clear();
+  if (followedToBeConfirmed_) {
+    followedToBeConfirmed_ = false;
+    // Without the notice of its making, the path may lead to another folder now.
+    if (!madeFollowed) confirmFollowed();
+  }
   // The thread, still reading, arms them itself when it is done.
   if (!reading_) rearm();
 }

@@ -110,6 +110,8 @@ class FolderWatch {
   void reportRefusal(const std::string& description);  // once
   std::optional<Found> find(const std::string& name) const;
   bool followedStillNamed() const;
+  // Whether the followed file is still at its name in the watched folder, looked at.
+  void confirmFollowed();
   static bool sameFile(const std::optional<Found>& found, int error, const FileId& id);
 
   void read();  // the thread
@@ -140,8 +142,9 @@ class FolderWatch {
   bool armed_ = false;       // the next notice wakes the thread
   bool inEpollSet_ = false;  // the notices are in epollFd_'s set (armed, or disabled by their one shot)
   bool ownChanges_ = false;  // an OwnChanges lives
-  bool threadTookNotices_ = false;     // ... and the thread read notices meanwhile, perhaps the caller's own
-  std::vector<OwnNotice> ownNotices_;  // the caller's own notices still to come
+  bool threadTookNotices_ = false;      // ... and the thread read notices meanwhile, perhaps the caller's own
+  bool followedToBeConfirmed_ = false;  // by the notice of its making, when the own changes end
+  std::vector<OwnNotice> ownNotices_;   // the caller's own notices still to come
   std::uint64_t changes_ = 0;  // the writer's changes to what is known, so a look made meanwhile is redone
   std::uint64_t othersChanges_ = 0;
   std::vector<FolderEntry> known_;

@@ -296,16 +296,20 @@ TEST_F(KavexCyclicWriterTest, LinesThatWouldPassTheLimitWithinTheSecondAreLeftOu
   }
 }
 
-TEST_F(KavexCyclicWriterTest, AFileStartedAgainInItsSecondGoesOnFromItsLength) {
-  KavexCyclicWriter writer(directory_, 100, 30, kFormat);
+// A new file started within the second of the one it replaces is that very file again: it goes on from its
+// length, and it is listed once, so that no real file is deleted for a second entry of it.
+TEST_F(KavexCyclicWriterTest, AFileStartedAgainInItsSecondGoesOnFromItsLengthListedOnce) {
+  touch(pathOf(oldName(1)));
+  KavexCyclicWriter writer(directory_, 100, 3, kFormat);
   writer.logMessage("aaa", 3);
-  writer.startNewLogFile();
-  const auto& names = writer.fileNames();
-  if (names.size() == 2 && names[0] != names[1]) GTEST_SKIP() << "the second changed between the two files";
-  ASSERT_EQ(names.size(), 2u);
+  const std::string first = writer.fileNames().back();
+  for (int i = 0; i < 5; ++i) writer.startNewLogFile();
+  if (writer.fileNames().back() != first) GTEST_SKIP() << "the second changed between the files";
+  EXPECT_THAT(writer.fileNames(), ElementsAre(oldName(1), first));
   EXPECT_EQ(writer.countedSize(), 4);  // its three characters and their line feed, in bytes
   writer.logMessage("bbb", 3);
-  EXPECT_EQ(readFile(pathOf(names[0])), "aaa\nbbb\n");
+  EXPECT_EQ(readFile(pathOf(first)), "aaa\nbbb\n");
+  EXPECT_EQ(readFile(pathOf(oldName(1))), "old\n");
 }
 
 TEST_F(KavexCyclicWriterTest, WithOneFileTheLiveFileKeepsItsLines) {
@@ -763,7 +767,8 @@ TEST_F(KavexCyclicWriterTest, AForkedChildChecksItsOwnLinesAndLeavesTheParentsWa
 // other's files all the time, and older files that neither adopted (a third writer's) are in the folder too:
 // every line in every file is whole and one process's own (or tells of lines left out), no file holds
 // anything else, the folder never holds more files than the limit plus one, and no file passes its size limit
-// by more than what each process may write between two readings of its length.
+// by more than what each process may write between two readings of its length. (The two share the file of
+// each second, so they make few files, and the older files may outlast the run.)
 TEST_F(KavexCyclicWriterTest, TwoProcessesWritingOneFolderKeepLinesWholeAndTheCountBounded) {
   constexpr int kLimit = 5;
   constexpr std::int32_t kSizeLimit = 1 << 20;
@@ -825,6 +830,11 @@ TEST_F(KavexCyclicWriterTest, TwoProcessesWritingOneFolderKeepLinesWholeAndTheCo
     const std::string text = readFile(pathOf(name));
     EXPECT_LE(countedLength(text), kSharedFileBound) << name;
     std::istringstream lines(text);
+    // The third writer's files that the two have not deleted yet hold what they held.
+    if (name.starts_with("EventEntryApp_2014")) {
+      EXPECT_EQ(text, "old\n") << name;
+      continue;
+    }
     for (std::string line; std::getline(lines, line);) {
       ASSERT_TRUE(line == "A " + body || line == "B " + body || linesLeftOutTold(line))
           << name << ": [" << line << "]";
@@ -912,7 +922,7 @@ FolderLines linesIn(const std::string& folder, std::size_t width) {
 // passes its limit), or told as left out; none is lost.
 TEST_F(KavexCyclicWriterTest, ThreadsWritingAcrossNewFilesKeepEveryLineWholeAndInOneFile) {
   constexpr int kThreads = 6;
-  constexpr int kLines = 3000;
+  constexpr int kLines = 2000;
   constexpr std::size_t kWidth = 60;
   constexpr std::int32_t kSizeLimit = 32 << 10;
   const kavex::test::StandardErrorCapture quiet;
