@@ -268,7 +268,7 @@ void KavexCyclicWriter::startNewLogFile() {
   // What the folder holds is known from the watch: the list needs no new look unless the watch heard of
   // others' changes.
   if (listOutOfDate_ || !folderWatch_.unchangedSince(listedAt_)) refreshFileNames();
-  const std::string name = getFormattedLogFilename();
+  std::string name = getFormattedLogFilename();
   const platform::FolderWatch::OwnChanges ownChanges(folderWatch_);
   bool made = false;
   fileHandle_ = QelFileHandleLogWriter::newRegularFileForLoggingAtPath(
@@ -297,15 +297,19 @@ void KavexCyclicWriter::startNewLogFile() {
     report("New file will be #%d, need to remove the oldest one", logNum + 1);
     removeFirstFile();
   }
-  _fileNames.push_back(name);
+  _fileNames.push_back(std::move(name));
 }
 
 void KavexCyclicWriter::removeFirstFile() {
   if (_fileNames.empty()) return;
   const std::string path = platform::appendingPathComponent(logPath_, _fileNames.front());
-  report("Removing filename %@", platform::escapeLineBreaks(path));
+  // Shown with its line breaks escaped, copied only when it has any.
+  const std::optional<std::string> escaped =
+      platform::needsEscaping(path) ? std::optional(platform::escapeLineBreaks(path)) : std::nullopt;
+  const std::string_view shown = escaped ? std::string_view(*escaped) : std::string_view(path);
+  report("Removing filename %@", shown);
   if (auto error = platform::removeFile(path)) {
-    report("Could not remove file %@. err : %@", platform::escapeLineBreaks(path), error->description);
+    report("Could not remove file %@. err : %@", shown, error->description);
     listOutOfDate_ = true;  // the file stays in the folder, and comes back into the list with the next look
   } else {
     folderWatch_.forget(_fileNames.front());
@@ -372,8 +376,19 @@ bool KavexCyclicWriter::matchFilenameToFormat(std::string_view fileName) const {
 }
 
 std::string KavexCyclicWriter::getFormattedLogFilename() const {
-  return platform::format(platform::runtimeFormat(logNameFormat_),
-                          formatedDateAndTimeFromNSDate(platform::Clock::now()))
+  const platform::Clock::time_point now = platform::now();
+  // The format's one "%@" filled in place, as the format language would, when it holds no other directive.
+  const std::size_t placeholder = logNameFormat_.find('%');
+  if (placeholder != std::string::npos && logNameFormat_.compare(placeholder, 2, "%@") == 0 &&
+      logNameFormat_.find('%', placeholder + 2) == std::string::npos) {
+    std::string name;
+    name.reserve(logNameFormat_.size() + 32);
+    name.append(logNameFormat_, 0, placeholder);
+    platform::appendLocalFileTimestamp(name, now);
+    name.append(logNameFormat_, placeholder + 2);
+    return name;
+  }
+  return platform::format(platform::runtimeFormat(logNameFormat_), formatedDateAndTimeFromNSDate(now))
       .value_or(logNameFormat_);
 }
 

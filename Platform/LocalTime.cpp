@@ -116,11 +116,39 @@ std::string LocalTimestampFormatter::format(Clock::time_point moment) {
 }
 
 std::string formatLocalFileTimestamp(Clock::time_point moment) {
+  std::string text;
+  appendLocalFileTimestamp(text, moment);
+  return text;
+}
+
+void appendLocalFileTimestamp(std::string& out, Clock::time_point moment) {
   const std::tm calendar = localCalendarTime(
       static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(moment.time_since_epoch()).count()));
-  char text[32];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &calendar);
-  return std::string(text, length);
+  // Written by hand, as strftime's "%Y-%m-%d %H.%M.%S" writes it, for the years of four digits (a new file
+  // comes with every MiB of lines); strftime for the others, whose "%Y" has as many digits as the year.
+  const long year = 1900L + calendar.tm_year;
+  if (year < 1000 || year > 9999) {
+    char text[64];
+    out.append(text, std::strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &calendar));
+    return;
+  }
+  char text[19];
+  const auto twoDigits = [&](std::size_t at, int value) {
+    std::memcpy(text + at, &kTwoDigits[2 * static_cast<std::size_t>(value)], 2);
+  };
+  twoDigits(0, static_cast<int>(year / 100));
+  twoDigits(2, static_cast<int>(year % 100));
+  text[4] = '-';
+  twoDigits(5, calendar.tm_mon + 1);
+  text[7] = '-';
+  twoDigits(8, calendar.tm_mday);
+  text[10] = ' ';
+  twoDigits(11, calendar.tm_hour);
+  text[13] = '.';
+  twoDigits(14, calendar.tm_min);
+  text[16] = '.';
+  twoDigits(17, calendar.tm_sec);
+  out.append(text, sizeof text);
 }
 
 }  // namespace platform

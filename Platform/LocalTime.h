@@ -50,5 +50,6 @@ class LocalTimestampFormatter {
 
 // "yyyy-MM-dd HH.mm.ss": the form used in log file names.
 std::string formatLocalFileTimestamp(Clock::time_point moment);
+void appendLocalFileTimestamp(std::string& out, Clock::time_point moment);
 
 }  // namespace platform

@@ -54,6 +54,24 @@ bool mayStartEscapeIn(std::uint64_t word) {
 
 }  // namespace
 
+bool needsEscaping(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::uint64_t word = 0;
+    if (text.size() - at >= sizeof word) {
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if (!mayStartEscapeIn(word)) {
+        at += sizeof word;
+        continue;
+      }
+    }
+    for (const std::size_t end = std::min(text.size(), at + sizeof word); at < end; ++at) {
+      if (kMayStartEscape[static_cast<unsigned char>(text[at])] && escapedLength(text.substr(at)) > 0)
+        return true;
+    }
+  }
+  return false;
+}
+
 std::string escapeLineBreaks(std::string_view text) {
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
   std::string escaped;

@@ -1074,6 +1074,21 @@ TEST(KavexCyclicWriterNamesTest, PrefixAndTimeStamp) {
   tzset();
   const auto moment = platform::Clock::from_time_t(1393855509);  // 2014-03-03 14:05:09 UTC
   EXPECT_EQ(KavexCyclicWriter::formatedDateAndTimeFromNSDate(moment), "2014-03-03 14.05.09");
+
+  // The name is the format with the time stamp in its "%@", as the format language fills it.
+  const char* const stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}\\.[0-9]{2}\\.[0-9]{2}";
+  const std::pair<const char*, std::string> names[] = {
+      {kFormat, std::string("EventEntryApp_") + stamp + "_\\.log"},
+      {"%@", stamp},
+      {"Log %% of %@.txt", std::string("Log % of ") + stamp + "\\.txt"},
+      {"Plain", "Plain"},
+      {"Two %@ %d", "Two %@ %d"},  // a format that cannot be filled stands as it is
+  };
+  for (const auto& [format, name] : names) {
+    EXPECT_THAT(KavexCyclicWriter("/nonexistent", 10, 1, format).getFormattedLogFilename(),
+                testing::MatchesRegex(name))
+        << format;
+  }
 }
 
 }  // namespace
