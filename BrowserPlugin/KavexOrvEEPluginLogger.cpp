@@ -71,6 +71,12 @@ std::string KavexOrvEEPluginLogger::shownText(std::string_view text) {
   return platform::escapeLineBreaks(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
+std::string_view KavexOrvEEPluginLogger::shownText(std::string_view text, std::string& shown) {
+  if (text.size() <= kMostShownBytes && !platform::needsEscaping(text)) return text;
+  shown = shownText(text);
+  return shown;
+}
+
 std::optional<std::string> KavexOrvEEPluginLogger::shownText(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return shownText(std::string_view(*text));

@@ -1,5 +1,6 @@
 #include "Platform/Utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -97,7 +98,24 @@ bool isAscii(std::string_view text) {
 
 }  // namespace
 
+bool isAsciiWithoutZero(std::string_view text) {
+  const char* const bytes = text.data();
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  if (size >= 16) {
+    // Signed, the bytes beyond ASCII are below one, as zero is.
+    const auto flagged = [](__m128i chunk) { return _mm_cmplt_epi8(chunk, _mm_set1_epi8(1)); };
+    __m128i any = flagged(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + size - 16)));
+    for (std::size_t i = 0; i + 16 < size; i += 16)
+      any = _mm_or_si128(any, flagged(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i))));
+    return _mm_movemask_epi8(any) == 0;
+  }
+#endif
+  return std::all_of(bytes, bytes + size, [](char c) { return c > 0; });
+}
+
 bool isValidUtf8(std::string_view text) {
+  if (isAscii(text)) return true;  // most texts, found 16 bytes at a time
   for (std::size_t i = 0; i < text.size();) {
     if (i + 8 <= text.size() && isAsciiWord(text, i)) {
       i += 8;

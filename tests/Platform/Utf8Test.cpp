@@ -57,6 +57,21 @@ TEST(Utf8Test, ACharacterBeyondAsciiCountsWhereverItStands) {
   }
 }
 
+// A page's text is taken as it stands when it is ASCII without a zero byte: either anywhere takes that away.
+TEST(Utf8Test, AZeroByteOrOneBeyondAsciiIsFoundWhereverItStands) {
+  for (std::size_t length = 1; length <= 40; ++length) {
+    EXPECT_TRUE(platform::isAsciiWithoutZero(std::string(length, '~'))) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char odd : {'\0', '\x80', '\xFF'}) {
+        std::string text(length, '~');
+        text[at] = odd;
+        ASSERT_FALSE(platform::isAsciiWithoutZero(text)) << length << " " << at << " " << int(odd);
+      }
+    }
+  }
+  EXPECT_TRUE(platform::isAsciiWithoutZero(""));
+}
+
 TEST(Utf8Test, ValidUtf8ReplacesEachIllFormedSubpart) {
   const struct {
     const char* name;
