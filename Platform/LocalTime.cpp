@@ -77,7 +77,7 @@ void formatLocalSecond(std::array<std::uint64_t, N>& words, std::int64_t second)
     last = words[2];
     intoSecond = static_cast<std::uint64_t>(sinceEpoch - second * kPerSecond);
   }
-  const auto millisecond = static_cast<unsigned>(intoSecond / (kPerSecond / 1000));
+  const auto millisecond = static_cast<std::size_t>(intoSecond / (kPerSecond / 1000));
   std::memcpy(out, &first, sizeof first);
   std::memcpy(out + 8, &middle, sizeof middle);
   std::memcpy(out + 16, &last, kSecondLength - 16);

@@ -867,6 +867,7 @@ void writeFromThreadsAcrossNewFiles(KavexCyclicWriter& writer, const std::string
     }
   });
   std::vector<std::thread> writers;
+  writers.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < linesEach; ++i) {
@@ -909,7 +910,8 @@ FolderLines linesIn(const std::string& folder, std::size_t width) {
       if (line.size() == width && std::regex_match(line, match, numbered)) {
         ++found.counts[match[1]];
       } else {
-        found.others.push_back(name + ": " + line);
+        found.others.push_back(name);
+        found.others.back().append(": ").append(line);
       }
     }
     found.largestCount = std::max(found.largestCount, counted);

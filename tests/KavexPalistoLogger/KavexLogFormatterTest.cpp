@@ -56,7 +56,7 @@ TEST(KavexLogFormatterTest, ALineIsMarkedAsciiOnlyWhenItIs) {
         platform::LineBuffer line;
         ASSERT_TRUE(formatter.appendLine(line, function, "%@", arguments, 3));
         ASSERT_EQ(line.knownAscii(), at == length) << length << " " << inFunction << " " << at;
-        EXPECT_EQ(line.view().substr(24), "INFO  " + function + " " + message);
+        EXPECT_EQ(line.view().substr(24), std::string("INFO  ").append(function).append(" ").append(message));
       }
     }
   }
