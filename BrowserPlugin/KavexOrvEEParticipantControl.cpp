@@ -163,7 +163,8 @@ std::string getParticipantVersion() {
   return version.value_or(std::string());
 }
 
-bool printEventEntryClientLog(const std::string& message) {
-  logInfo(platform::format("# WebClient log : %@", KavexOrvEEPluginLogger::shownText(message)));
+bool printEventEntryClientLog(std::string_view message) {
+  std::string escaped;
+  logInfo(platform::format("# WebClient log : %@", KavexOrvEEPluginLogger::shownText(message, escaped)));
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "Platform/Workspace.h"
 
@@ -30,4 +31,4 @@ bool sendMessageToParticipant(const std::string& message);
 // The installed version, "0" when the application is not installed, "" when its bundle names none.
 std::string getParticipantVersion();
 
-bool printEventEntryClientLog(const std::string& message);  // always true
+bool printEventEntryClientLog(std::string_view message);  // always true

@@ -15,7 +15,7 @@ bool useKavexLog = false;
 
 enum class PrintLevel { Trace, Info, Error };
 
-void print(PrintLevel level, const std::optional<std::string>& text) {
+[[gnu::hot]] void print(PrintLevel level, const std::optional<std::string>& text) {
   if (!useKavexLog) {
     platform::SystemLog::print("%@", text);
     return;
@@ -71,6 +71,12 @@ std::string KavexOrvEEPluginLogger::shownText(std::string_view text) {
   return platform::escapeLineBreaks(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
+std::string_view KavexOrvEEPluginLogger::shownText(std::string_view text, std::string& shown) {
+  if (text.size() <= kMostShownBytes && !platform::needsEscaping(text)) return text;
+  shown = shownText(text);
+  return shown;
+}
+
 std::optional<std::string> KavexOrvEEPluginLogger::shownText(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return shownText(std::string_view(*text));
@@ -103,10 +109,10 @@ void KavexOrvEEPluginLogger::printLogTrace(const std::optional<std::string>& tex
   print(PrintLevel::Trace, text);
 }
 
-void KavexOrvEEPluginLogger::printLogInfo(const std::optional<std::string>& text) {
+[[gnu::hot]] void KavexOrvEEPluginLogger::printLogInfo(const std::optional<std::string>& text) {
   print(PrintLevel::Info, text);
 }
 
-void KavexOrvEEPluginLogger::printLogError(const std::optional<std::string>& text) {
+[[gnu::hot]] void KavexOrvEEPluginLogger::printLogError(const std::optional<std::string>& text) {
   print(PrintLevel::Error, text);
 }

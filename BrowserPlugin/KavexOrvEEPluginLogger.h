@@ -32,4 +32,7 @@ class KavexOrvEEPluginLogger {
   static std::string shownText(std::string_view text);
   static std::string shownText(const std::string& text) { return shownText(std::string_view(text)); }
   static std::optional<std::string> shownText(const std::optional<std::string>& text);
+  // The same as a view, of `text` itself where it shows as it stands (most texts), else of `shown`, which
+  // then holds it.
+  static std::string_view shownText(std::string_view text, std::string& shown);
 };

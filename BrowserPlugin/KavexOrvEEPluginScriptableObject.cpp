@@ -86,7 +86,8 @@ const std::array<Method, NUM_METHOD_IDENTIFIERS> methods = {{
      }},
     {"# PluginInvoke : ID_PRINT_EVENENTRY_CLIENT_LOG_METHOD wrong arguments : %u",
      [](const NPVariant* args, NPVariant* result) {
-       setInt32(result, printEventEntryClientLog(variantToNSString(args[0])));
+       std::string repaired;
+       setInt32(result, printEventEntryClientLog(variantText(args[0], repaired)));
        return true;
      }},
 }};
@@ -203,9 +204,18 @@ NPClass* getPluginClass() {
 }
 
 std::string variantToNSString(const NPVariant& variant) {
+  std::string repaired;
+  const std::string_view text = variantText(variant, repaired);
+  return text.data() == repaired.data() ? std::move(repaired) : std::string(text);
+}
+
+std::string_view variantText(const NPVariant& variant, std::string& repaired) {
   const NPString& string = variant.value.stringValue;
-  if (string.UTF8Characters == nullptr || string.UTF8Length == 0) return std::string();
+  if (string.UTF8Characters == nullptr || string.UTF8Length == 0) return {};
   std::string_view bytes(string.UTF8Characters, string.UTF8Length);
+  if (platform::isAsciiWithoutZero(bytes)) return bytes;  // most page texts, in one pass
   bytes = bytes.substr(0, bytes.find('\0'));
-  return platform::validUtf8(bytes);
+  if (platform::isValidUtf8(bytes)) return bytes;
+  repaired = platform::validUtf8(bytes);
+  return repaired;
 }

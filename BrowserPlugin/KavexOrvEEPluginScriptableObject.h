@@ -3,6 +3,7 @@
 // turns page strings into texts and hands the work to the participant control functions.
 
 #include <string>
+#include <string_view>
 
 #include "Platform/Npapi.h"
 
@@ -16,3 +17,6 @@ NPClass* getPluginClass();
 // The text a string variant carries: exactly UTF8Length bytes, ending at the first zero byte among them,
 // every ill-formed UTF-8 sequence replaced by U+FFFD. The caller has checked the type.
 std::string variantToNSString(const NPVariant& variant);
+// The same text without a copy where it can: a view of the variant's own bytes when they are valid UTF-8
+// already, else of `repaired`, which then holds the text.
+std::string_view variantText(const NPVariant& variant, std::string& repaired);

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <string_view>
 #include <tuple>
 
+#include "KavexPalistoLogger/KavexLogFormatter.h"
 #include "Platform/FileSystem.h"
 #include "Platform/LogText.h"
 #include "Platform/SystemLog.h"
@@ -21,8 +23,9 @@ constexpr mode_t kLogFileMode = 0664;
 constexpr std::string_view kLockBanner =
     "\n\n\n\n******************** Error - Unable to obtain exclusive access to logger ********************\n";
 
-// Processes appending to one file each read its real length after every sixteenth of the limit of their own
-// lines, so the file passes the limit by at most that much for each other process appending at the time.
+// Processes appending to one file (hosts sharing the newest, or two processes whose new files got the same
+// name within one second) each read its real length after every sixteenth of the limit of their own lines,
+// so the file passes the limit by at most that much for each other process appending at the time.
 constexpr std::int32_t kLengthChecksPerFile = 16;
 
 std::int32_t clampedLength(std::size_t units) {
@@ -30,6 +33,23 @@ std::int32_t clampedLength(std::size_t units) {
 }
 
 }  // namespace
+
+class KavexCyclicWriter::Reporting {
+ public:
+  explicit Reporting(KavexCyclicWriter& writer) : writer_(writer), outer_(writer.report_ != nullptr) {
+    if (!outer_) writer_.report_ = &lines_;
+  }
+  ~Reporting() {
+    if (!outer_) writer_.report_ = nullptr;
+  }
+  Reporting(const Reporting&) = delete;
+  Reporting& operator=(const Reporting&) = delete;
+
+ private:
+  KavexCyclicWriter& writer_;
+  bool outer_;  // an outer one reports these lines too
+  platform::SystemLog::Lines lines_;
+};
 
 KavexCyclicWriter::KavexCyclicWriter(std::string path, std::int32_t sizeOfLogs, std::int32_t numOfLogs,
                                      std::string nameFormat, FileChoice fileChoice)
@@ -59,7 +79,7 @@ void KavexCyclicWriter::logMessage(std::string_view message, QelLogLevel level) 
   logLine(line, level);
 }
 
-void KavexCyclicWriter::logLine(platform::LineBuffer& line, QelLogLevel level) {
+[[gnu::hot]] void KavexCyclicWriter::logLine(platform::LineBuffer& line, QelLogLevel level) {
   const std::string_view message = line.view();
   std::unique_lock lock(lockLogger_, std::try_to_lock);  // the free lock costs no clock reading
   if (!lock.owns_lock()) lock.try_lock_for(kLockTimeout);
@@ -67,7 +87,8 @@ void KavexCyclicWriter::logLine(platform::LineBuffer& line, QelLogLevel level) {
     platform::SystemLog::print("%@* logMessage:\"%@\"\tlevel:%d *\n\n", kLockBanner, message, level);
     return;
   }
-  const std::int32_t length = clampedLength(platform::utf16Length(message));
+  const std::int32_t length =
+      clampedLength(line.knownAscii() ? message.size() : platform::utf16Length(message));
   if (length > logSize) {
     platform::SystemLog::print("Filesize appears to be to small for a single message, increase it (%d > %d).",
                                length, logSize);
@@ -78,22 +99,77 @@ void KavexCyclicWriter::logLine(platform::LineBuffer& line, QelLogLevel level) {
   // looks for.
   if (fileHandle_ && fileLostItsName()) {
     platform::SystemLog::write("The log file was deleted or moved away");
-    fileHandle_->closeFile();
-    fileHandle_.reset();
+    fileHandle_.reset();  // closed as soon as no other thread is writing a line through it
   }
   if (!fileHandle_) nextFile(length);
-  // Others' lines in the same file count too: their share shows in its length.
-  if (fileChoice_ == FileChoice::appendToMostRecent && fileHandle_ &&
-      static_cast<std::int64_t>(currentSize) + length > lengthCheckAt_) {
-    countFrom(fileHandle_->seekToEndOfFile().value_or(currentSize));
-  }
+  if (fileHandle_ && static_cast<std::int64_t>(currentSize) + length > lengthCheckAt_) countOthersLines();
   if (static_cast<std::int64_t>(currentSize) + length > logSize) {
-    platform::SystemLog::print("Start a new file, this one is already full (%d + %d > %d)", length,
-                               currentSize, logSize);
+    // Full within the second its name bears: a new file would be this very one again.
+    if (fileHandle_ && inTheOpenFilesSecond()) {
+      leaveOut();
+      return;
+    }
+    const Reporting reporting(*this);
+    report("Start a new file, this one is already full (%d + %d > %d)", length, currentSize, logSize);
     nextFile(length);
+    // This second's file, made and filled by another process.
+    if (fileHandle_ && static_cast<std::int64_t>(currentSize) + length > logSize) {
+      leaveOut();
+      return;
+    }
   }
-  if (fileHandle_) fileHandle_->logLine(line, level);
+  if (leftOut_ > 0 && fileHandle_) tellLinesLeftOut();
   currentSize = clampedLength(static_cast<std::size_t>(currentSize) + static_cast<std::size_t>(length));
+  expectedLength_ += static_cast<std::int64_t>(message.size()) + 1;
+  if (!fileHandle_) return;
+  // The line has its place in this file now (it is counted there), so threads waiting for the lock need not
+  // wait through its write as well: this one holds the file open while it writes, also if another thread
+  // starts a new file meanwhile, and the line goes whole into the file it was counted in.
+  if (lockLogger_.othersWaiting()) {
+    const std::shared_ptr<QelFileHandleLogWriter> file = fileHandle_;
+    lock.unlock();
+    file->logLineBesideOthers(line);
+    return;
+  }
+  writeUnderLock(line);
+}
+
+void KavexCyclicWriter::writeUnderLock(platform::LineBuffer& line) {
+  // Only while no other thread of ours writes into the same file may a line that a full disk cut short be
+  // cut off again: otherwise the file may end in another line.
+  if (fileHandle_.use_count() == 1) [[likely]] {
+    fileHandle_->logLine(line, QelLogLevelInfo);
+  } else {
+    fileHandle_->logLineBesideOthers(line);
+  }
+}
+
+bool KavexCyclicWriter::inTheOpenFilesSecond() const {
+  return getFormattedLogFilename() == openName_;
+}
+
+void KavexCyclicWriter::leaveOut() {
+  if (leftOut_ == 0) {
+    platform::SystemLog::write(
+        "The log file is full and the next one can start only in the next second: lines are left out until "
+        "then");
+  }
+  ++leftOut_;
+}
+
+void KavexCyclicWriter::tellLinesLeftOut() {
+  platform::LineBuffer note;
+  const std::array<platform::FormatArgument, 1> count{platform::FormatArgument(leftOut_)};
+  KavexLogFormatter().appendLine(note, std::string_view("-[KavexCyclicWriter logMessage:level:]"),
+                                 "%ld lines were left out before this one: the log file before was full, and "
+                                 "its successor could start only in the next second (file names are stamped "
+                                 "to the second)",
+                                 count, QelLogLevelError);
+  leftOut_ = 0;
+  writeUnderLock(note);
+  // Not counted, so that a small limit still takes the line it came with: a file passes its limit by this
+  // one line at most.
+  expectedLength_ += static_cast<std::int64_t>(note.size()) + 1;
 }
 
 bool KavexCyclicWriter::fileLostItsName() const {
@@ -130,10 +206,15 @@ void KavexCyclicWriter::submitToPath(const std::string& path) {
 
 void KavexCyclicWriter::appendToMostRecentLogFile() {
   if (_fileNames.empty()) return;
-  platform::SystemLog::write("Append to most recent log file");
+  report("Append to most recent log file");
+  openToAppend(_fileNames.back());
+}
+
+void KavexCyclicWriter::openToAppend(const std::string& name) {
   fileHandle_ = QelFileHandleLogWriter::regularFileForLoggingAtPath(
-      platform::appendingPathComponent(logPath_, _fileNames.back()), kLogFileMode);
-  if (fileHandle_) folderWatch_.follow(_fileNames.back(), fileHandle_->fileDescriptor());
+      platform::appendingPathComponent(logPath_, name), kLogFileMode);
+  openName_ = name;
+  if (fileHandle_) folderWatch_.follow(name, fileHandle_->fileDescriptor());
   countFrom((fileHandle_ ? fileHandle_->seekToEndOfFile() : std::nullopt).value_or(0));
 }
 
@@ -158,31 +239,44 @@ bool KavexCyclicWriter::carryOnInMostRecentFile(std::int32_t lineLength) {
   appendToMostRecentLogFile();
   if (!fileHandle_) return false;
   if (static_cast<std::int64_t>(currentSize) + lineLength <= logSize) return true;
-  // Full, but started within this second: a new file would reopen it under the same name, so go on in it
-  // as in a new file, without listing it again.
-  if (_fileNames.back() != getFormattedLogFilename()) return false;
-  countFrom(0);
-  return true;
+  // Full, but started within this second: a new file would reopen it under the same name, so it stays
+  // open, full, and the line is left out.
+  return inTheOpenFilesSecond();
 }
 
 void KavexCyclicWriter::countFrom(std::int64_t size) {
   currentSize =
       static_cast<std::int32_t>(std::clamp<std::int64_t>(size, 0, std::numeric_limits<std::int32_t>::max()));
+  expectedLength_ = size;
+  lengthCheckAt_ = currentSize + std::max(1, logSize / kLengthChecksPerFile);
+}
+
+void KavexCyclicWriter::countOthersLines() {
+  const std::optional<std::int64_t> length = fileHandle_->seekToEndOfFile();
+  std::int64_t counted = currentSize;
+  if (length && *length > expectedLength_) counted += *length - expectedLength_;
+  if (length) expectedLength_ = *length;
+  currentSize =
+      static_cast<std::int32_t>(std::min<std::int64_t>(counted, std::numeric_limits<std::int32_t>::max()));
   lengthCheckAt_ = currentSize + std::max(1, logSize / kLengthChecksPerFile);
 }
 
 void KavexCyclicWriter::startNewLogFile() {
-  platform::SystemLog::write("Start a new log file");
-  if (fileHandle_) fileHandle_->closeFile();
+  const Reporting reporting(*this);
+  report("Start a new log file");
+  fileHandle_.reset();  // closed as soon as no other thread is writing a line through it
   // What the folder holds is known from the watch: the list needs no new look unless the watch heard of
   // others' changes.
   if (listOutOfDate_ || !folderWatch_.unchangedSince(listedAt_)) refreshFileNames();
-  const std::string name = getFormattedLogFilename();
+  std::string name = getFormattedLogFilename();
   const platform::FolderWatch::OwnChanges ownChanges(folderWatch_);
   bool made = false;
   fileHandle_ = QelFileHandleLogWriter::newRegularFileForLoggingAtPath(
       platform::appendingPathComponent(logPath_, name), kLogFileMode, made);
-  countFrom(0);
+  openName_ = name;
+  // A name that was there already (this second's file, made by another process or by this writer) is
+  // counted from its length, so that it never grows past the limit.
+  countFrom(made || !fileHandle_ ? 0 : fileHandle_->seekToEndOfFile().value_or(0));
   // A name that could not be opened takes no place in the list: the list names real files only, and a
   // folder we cannot write to must not cost us the old files one by one.
   if (!fileHandle_) return;
@@ -190,27 +284,32 @@ void KavexCyclicWriter::startNewLogFile() {
   // Others' changes told meanwhile, or the path now leading to another folder: the list is made again, with
   // the new file joining it at its end.
   if (!folderWatch_.unchangedSince(listedAt_)) refreshFileNames(name);
+  // A name listed already is this very file, started again within its second: it moves to the end, as the
+  // file being written, and takes no second place in the list, which would cost a real file when its turn
+  // to be deleted came.
+  const auto listed = std::find(_fileNames.begin(), _fileNames.end(), name);
+  if (listed != _fileNames.end()) {
+    std::rotate(listed, std::next(listed), _fileNames.end());
+    return;
+  }
   // More than one too many when another writer's files came in.
   while (!_fileNames.empty() && static_cast<std::int64_t>(_fileNames.size()) >= logNum) {
-    platform::SystemLog::print("New file will be #%d, need to remove the oldest one", logNum + 1);
-    if (_fileNames.front() == name) {
-      // Started within the same second as the file it replaces, so it reopened that very file: keep its
-      // lines.
-      _fileNames.erase(_fileNames.begin());
-    } else {
-      removeFirstFile();
-    }
+    report("New file will be #%d, need to remove the oldest one", logNum + 1);
+    removeFirstFile();
   }
-  _fileNames.push_back(name);
+  _fileNames.push_back(std::move(name));
 }
 
 void KavexCyclicWriter::removeFirstFile() {
   if (_fileNames.empty()) return;
   const std::string path = platform::appendingPathComponent(logPath_, _fileNames.front());
-  platform::SystemLog::print("Removing filename %@", platform::escapeLineBreaks(path));
+  // Shown with its line breaks escaped, copied only when it has any.
+  const std::optional<std::string> escaped =
+      platform::needsEscaping(path) ? std::optional(platform::escapeLineBreaks(path)) : std::nullopt;
+  const std::string_view shown = escaped ? std::string_view(*escaped) : std::string_view(path);
+  report("Removing filename %@", shown);
   if (auto error = platform::removeFile(path)) {
-    platform::SystemLog::print("Could not remove file %@. err : %@", platform::escapeLineBreaks(path),
-                               error->description);
+    report("Could not remove file %@. err : %@", shown, error->description);
     listOutOfDate_ = true;  // the file stays in the folder, and comes back into the list with the next look
   } else {
     folderWatch_.forget(_fileNames.front());
@@ -277,8 +376,19 @@ bool KavexCyclicWriter::matchFilenameToFormat(std::string_view fileName) const {
 }
 
 std::string KavexCyclicWriter::getFormattedLogFilename() const {
-  return platform::format(platform::runtimeFormat(logNameFormat_),
-                          formatedDateAndTimeFromNSDate(platform::Clock::now()))
+  const platform::Clock::time_point now = platform::now();
+  // The format's one "%@" filled in place, as the format language would, when it holds no other directive.
+  const std::size_t placeholder = logNameFormat_.find('%');
+  if (placeholder != std::string::npos && logNameFormat_.compare(placeholder, 2, "%@") == 0 &&
+      logNameFormat_.find('%', placeholder + 2) == std::string::npos) {
+    std::string name;
+    name.reserve(logNameFormat_.size() + 32);
+    name.append(logNameFormat_, 0, placeholder);
+    platform::appendLocalFileTimestamp(name, now);
+    name.append(logNameFormat_, placeholder + 2);
+    return name;
+  }
+  return platform::format(platform::runtimeFormat(logNameFormat_), formatedDateAndTimeFromNSDate(now))
       .value_or(logNameFormat_);
 }
 

@@ -4,6 +4,10 @@
 // more than `logNum`. It adopts the files that earlier runs left, and reports its own work to the system log.
 // The files are kept in the order they came, not by name: after the clock went back, names no longer say it.
 // A watch on the folder tells it of files that others delete, move or make there.
+// A file is never let grow past its limit by more than a line: names are stamped to the second, so a file
+// that fills within its second has no successor until the next one, and the lines meanwhile are left out
+// (never waited for: the caller is often the browser's main thread) and counted in the next file's first
+// line.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include "KavexPalistoLogger/QelCircularLoggerDelegate.h"
 #include "Platform/FolderWatch.h"
 #include "Platform/LocalTime.h"
+#include "Platform/SystemLog.h"
 #include "Platform/TimedLock.h"
 #include "Qel/QelFileHandleLogWriter.h"
 #include "Qel/QelLogWriter.h"
@@ -86,9 +91,22 @@ class KavexCyclicWriter : public QelLogWriter {
   std::int32_t sizeLimit() const { return logSize; }
   const std::vector<std::string>& fileNames() const { return _fileNames; }
   const platform::FolderWatch& folderWatch() const { return folderWatch_; }
+  // Lines left out since the open file filled, not yet told in a file.
+  std::int64_t linesLeftOut() const { return leftOut_; }
 
  private:
   using FolderEntry = platform::FolderEntry;
+  // While one lives, the writer's reports go to the system log together (a new file's few lines in one
+  // write to standard error).
+  class Reporting;
+  template <class... Args>
+  void report(platform::FormatString<Args...> format, const Args&... args) {
+    if (report_ != nullptr) {
+      report_->print(format, args...);
+    } else {
+      platform::SystemLog::print(format, args...);
+    }
+  }
   std::string_view namePrefix() const;
   // Whether the open file was deleted or moved away (or its folder with it), from what the watch says.
   bool fileLostItsName() const;
@@ -98,7 +116,18 @@ class KavexCyclicWriter : public QelLogWriter {
   static const FolderEntry* entryNamed(const std::vector<FolderEntry>& entries, const std::string& name);
   void refreshFileNames(const std::vector<FolderEntry>& present);
   bool carryOnInMostRecentFile(std::int32_t lineLength);
+  // Opens `name` in the folder for appending (no file open when it cannot be) and counts from its length.
+  void openToAppend(const std::string& name);
   void countFrom(std::int64_t size);
+  // Adds to the count what other processes appended to the open file since its length was last read.
+  void countOthersLines();
+  // Whether a new file now would get the name of the open one.
+  bool inTheOpenFilesSecond() const;
+  void leaveOut();
+  // Writes a line into the open file while the lock is held.
+  void writeUnderLock(platform::LineBuffer& line);
+  // The line that says how many lines were left out, before the first line of the next file.
+  void tellLinesLeftOut();
 
   std::int32_t logNum;
   std::int32_t logSize;
@@ -110,8 +139,15 @@ class KavexCyclicWriter : public QelLogWriter {
   QelCircularLoggerDelegate* delegate_ = nullptr;  // not owned
   std::vector<std::string> _fileNames;             // oldest first; the last one is the file being written
   FileChoice fileChoice_;
-  // With other processes appending to the same file, the count at which the file's real length is read.
+  std::string openName_;  // the name under which the open file was opened
+  // Other processes may append to the open file (its name made by them too, in the same second, or the
+  // newest file that hosts share): its real length is read again when the count reaches `lengthCheckAt_`,
+  // and what it holds beyond `expectedLength_` (its length then, plus the bytes of our own lines since) is
+  // theirs.
   std::int64_t lengthCheckAt_ = 0;
+  std::int64_t expectedLength_ = 0;
+  std::int64_t leftOut_ = 0;
+  platform::SystemLog::Lines* report_ = nullptr;  // while a Reporting lives
   // Where the list stands against the folder: the watch's count of others' changes when it was last made
   // from the folder, and whether the writer's own work has left it apart from the folder since.
   std::uint64_t listedAt_ = 0;

@@ -253,8 +253,10 @@ std::string appendingPathComponent(const std::string& base, const std::string& c
   while (baseEnd > 1 && base[baseEnd - 1] == '/') --baseEnd;
   std::size_t componentStart = 0;
   while (componentStart < component.size() && component[componentStart] == '/') ++componentStart;
-  std::string joined = base.substr(0, baseEnd);
-  if (joined.empty() || joined.back() != '/') joined += '/';
+  std::string joined;
+  joined.reserve(baseEnd + 1 + component.size() - componentStart);  // one allocation
+  joined.append(base, 0, baseEnd);
+  if (joined.back() != '/') joined += '/';
   joined.append(component, componentStart);
   return joined;
 }

@@ -57,7 +57,8 @@ std::optional<Found> identify(int descriptor, const char* path) {
                timePoint(fallback.st_mtim.tv_sec, fallback.st_mtim.tv_nsec)};
 }
 
-std::vector<FolderEntry>::iterator entryNamed(std::vector<FolderEntry>& entries, const std::string& name) {
+template <class Entries>
+typename Entries::iterator entryNamed(Entries& entries, const std::string& name) {
   return std::lower_bound(entries.begin(), entries.end(), name,
                           [](const FolderEntry& entry, const std::string& key) { return entry.name < key; });
 }
@@ -154,7 +155,7 @@ std::optional<std::vector<FolderEntry>> FolderWatch::entries() {
   const std::lock_guard lock(mutex_);
   ++changes_;
   const bool watching = arm();
-  if (watching && complete_) return known_;
+  if (watching && complete_) return std::vector<FolderEntry>(known_.begin(), known_.end());
   ++othersChanges_;
   const std::optional<std::vector<std::string>> names = contentsOfDirectory(folder_);
   if (!names) return std::nullopt;
@@ -168,42 +169,43 @@ std::optional<std::vector<FolderEntry>> FolderWatch::entries() {
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   // Armed before the listing: whatever changes after it is told.
   if (watching) {
-    known_ = present;
+    known_.assign(present.begin(), present.end());
     complete_ = true;
   }
   return present;
 }
 
 void FolderWatch::follow(const std::string& name, int descriptor, bool made) {
-  bool toldByNotices = false;
-  {
-    const std::lock_guard lock(mutex_);
-    ++changes_;
-    followedName_ = name;
-    const std::optional<Found> found = identify<Found>(descriptor, "");
-    followedId_ = found ? std::optional(found->id) : std::nullopt;
-    if (found && complete_) {
-      const auto entry = entryNamed(known_, name);
-      if (entry != known_.end() && entry->name == name) {
-        entry->madeAt = found->madeAt;
-      } else {
-        known_.insert(entry, {name, found->madeAt});
-      }
-    }
-    if (stopped_ || watchDescriptor_ < 0 || !followedId_) {
-      followed_ = Followed::unwatched;
-      return;
-    }
-    // A file that this open made has its notice queued by now: on the watched folder, it says that the path
-    // still leads there; and whatever came after it about the name is taken in with it.
-    toldByNotices = ownChanges_ && made && !threadTookNotices_;
-    if (toldByNotices) {
-      ownNotices_.push_back({IN_CREATE, name});
-      followed_ = Followed::named;
+  const std::lock_guard lock(mutex_);
+  ++changes_;
+  followedName_ = name;
+  const std::optional<Found> found = identify<Found>(descriptor, "");
+  followedId_ = found ? std::optional(found->id) : std::nullopt;
+  if (found && complete_) {
+    const auto entry = entryNamed(known_, name);
+    if (entry != known_.end() && entry->name == name) {
+      entry->madeAt = found->madeAt;
+    } else {
+      known_.insert(entry, {name, found->madeAt});
     }
   }
-  if (toldByNotices && takeOwnNotices()) return;
-  const std::lock_guard lock(mutex_);
+  if (stopped_ || watchDescriptor_ < 0 || !followedId_) {
+    followed_ = Followed::unwatched;
+    return;
+  }
+  // A file that this open made has its notice queued by now: on the watched folder, it says that the path
+  // still leads there; and whatever came after it about the name is taken in with it, when the own changes
+  // end (one read of the notices for all of them).
+  if (ownChanges_ && made && !threadTookNotices_) {
+    expectOwnNotice(IN_CREATE, name);
+    followed_ = Followed::named;
+    followedToBeConfirmed_ = true;
+    return;
+  }
+  confirmFollowed();
+}
+
+void FolderWatch::confirmFollowed() {
   // The path may lead to another folder now (one above it renamed and replaced), which answers a new watch.
   if (!arm() || !followedId_) {
     followed_ = Followed::unwatched;
@@ -218,7 +220,7 @@ void FolderWatch::forget(const std::string& name) {
   ++changes_;
   const auto entry = entryNamed(known_, name);
   if (entry != known_.end() && entry->name == name) known_.erase(entry);
-  if (ownChanges_) ownNotices_.push_back({IN_DELETE, name});
+  if (ownChanges_) expectOwnNotice(IN_DELETE, name);
 }
 
 std::uint64_t FolderWatch::othersChanges() const {
@@ -231,12 +233,20 @@ bool FolderWatch::unchangedSince(std::uint64_t mark) const {
   return !stopped_ && watchDescriptor_ >= 0 && complete_ && othersChanges_ == mark;
 }
 
+void FolderWatch::expectOwnNotice(std::uint32_t mask, const std::string& name) {
+  // The places are kept from one new file to the next, so that their names need no new allocation.
+  if (ownNoticeCount_ == ownNotices_.size()) ownNotices_.emplace_back();
+  OwnNotice& notice = ownNotices_[ownNoticeCount_++];
+  notice.mask = mask;
+  notice.name.assign(name);
+}
+
 void FolderWatch::beginOwnChanges() {
   const std::lock_guard lock(mutex_);
   if (stopped_ || watchDescriptor_ < 0 || epollFd_ < 0) return;
   ownChanges_ = true;
   threadTookNotices_ = reading_;
-  ownNotices_.clear();
+  ownNoticeCount_ = 0;
   // Taken out of the set, not left in it with no events: epoll always adds EPOLLERR and EPOLLHUP, and the
   // kernel's wake-up for a notice names no event, so a registration with no events still wakes the thread
   // (to find nothing) for every notice.
@@ -251,10 +261,15 @@ void FolderWatch::endOwnChanges() {
     const std::lock_guard lock(mutex_);
     if (!ownChanges_) return;
   }
-  takeOwnNotices();
+  const bool madeFollowed = takeOwnNotices();
   const std::lock_guard lock(mutex_);
   ownChanges_ = false;
-  ownNotices_.clear();
+  ownNoticeCount_ = 0;
+  if (followedToBeConfirmed_) {
+    followedToBeConfirmed_ = false;
+    // Without the notice of its making, the path may lead to another folder now.
+    if (!madeFollowed) confirmFollowed();
+  }
   // The thread, still reading, arms them itself when it is done.
   if (!reading_) rearm();
 }
@@ -287,13 +302,15 @@ bool FolderWatch::takeOwnNotices() {
         const std::uint32_t kind = event.mask & (IN_CREATE | IN_DELETE | IN_ISDIR | IN_Q_OVERFLOW);
         if (event.wd == watchDescriptor_ && event.len > 0) {
           const std::string_view name(event.name);
-          const auto notice = std::find_if(ownNotices_.begin(), ownNotices_.end(), [&](const OwnNotice& n) {
+          const auto live = ownNotices_.begin() + static_cast<std::ptrdiff_t>(ownNoticeCount_);
+          const auto notice = std::find_if(ownNotices_.begin(), live, [&](const OwnNotice& n) {
             return n.mask == kind && n.name == name;
           });
-          if (notice != ownNotices_.end()) {
+          if (notice != live) {
             own = true;
             if (kind == IN_CREATE && name == followedName_) madeFollowed = true;
-            ownNotices_.erase(notice);
+            // Its place goes to the last one still to come.
+            std::swap(*notice, ownNotices_[--ownNoticeCount_]);
           }
         }
       }

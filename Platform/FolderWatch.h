@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -110,12 +111,15 @@ class FolderWatch {
   void reportRefusal(const std::string& description);  // once
   std::optional<Found> find(const std::string& name) const;
   bool followedStillNamed() const;
+  // Whether the followed file is still at its name in the watched folder, looked at.
+  void confirmFollowed();
   static bool sameFile(const std::optional<Found>& found, int error, const FileId& id);
 
   void read();  // the thread
   void take(const inotify_event& event);
   void rearm();  // with mutex_ held: the thread is woken by the next notice
 
+  void expectOwnNotice(std::uint32_t mask, const std::string& name);
   void beginOwnChanges();
   void endOwnChanges();
   // Reads what the kernel has queued, taking in all but the caller's own notices; answers whether the notice
@@ -140,11 +144,14 @@ class FolderWatch {
   bool armed_ = false;       // the next notice wakes the thread
   bool inEpollSet_ = false;  // the notices are in epollFd_'s set (armed, or disabled by their one shot)
   bool ownChanges_ = false;  // an OwnChanges lives
-  bool threadTookNotices_ = false;     // ... and the thread read notices meanwhile, perhaps the caller's own
-  std::vector<OwnNotice> ownNotices_;  // the caller's own notices still to come
+  bool threadTookNotices_ = false;      // ... and the thread read notices meanwhile, perhaps the caller's own
+  bool followedToBeConfirmed_ = false;  // by the notice of its making, when the own changes end
+  std::vector<OwnNotice> ownNotices_;   // the first ownNoticeCount_: the caller's own notices still to come
+  std::size_t ownNoticeCount_ = 0;
   std::uint64_t changes_ = 0;  // the writer's changes to what is known, so a look made meanwhile is redone
   std::uint64_t othersChanges_ = 0;
-  std::vector<FolderEntry> known_;
+  // Sorted by name: the oldest file, which goes at each new file, mostly stands first.
+  std::deque<FolderEntry> known_;
   std::string followedName_;
   std::optional<FileId> followedId_;
   std::atomic<Followed> followed_{Followed::unwatched};

@@ -4,8 +4,13 @@
 // line longer than the room on the stack moves to the heap once.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform {
 
@@ -48,6 +53,40 @@ class LineBuffer {
     size_ = size;
   }
 
+  // Copies `count` bytes from `from` to `to` (which must not overlap) and answers whether all of them are
+  // ASCII: a log line's text is copied anyway, and the copy finds that out for nothing, which spares the
+  // writer a second pass over the line for its length in UTF-16 code units.
+  static bool copyTellingAscii(char* to, const char* from, std::size_t count) {
+#if defined(__SSE2__)
+    if (count >= 16) {
+      __m128i highBits = _mm_setzero_si128();
+      for (std::size_t i = 0; i + 16 < count; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), bytes);
+        highBits = _mm_or_si128(highBits, bytes);
+      }
+      // The last sixteen, overlapping those already copied.
+      const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + count - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + count - 16), last);
+      return _mm_movemask_epi8(_mm_or_si128(highBits, last)) == 0;
+    }
+#endif
+    std::uint8_t highBits = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      to[i] = from[i];
+      highBits |= static_cast<std::uint8_t>(from[i]);
+    }
+    return highBits < 0x80;
+  }
+  // Says that the text as it stands is ASCII through and through, so that its length in UTF-16 code units
+  // is its size; any change of its size takes that back.
+  void markAscii() {
+    asciiSize_ = size_;
+  }
+  bool knownAscii() const {
+    return asciiSize_ == size_;
+  }
+
   // The text with a line feed after it, and one before it when `leadingLineFeed`, in place.
   std::string_view withLineFeeds(bool leadingLineFeed) {
     begin_[size_] = '\n';
@@ -67,6 +106,7 @@ class LineBuffer {
   char* begin_ = inline_ + 1;  // one byte of room in front
   std::size_t size_ = 0;
   std::size_t capacity_ = kInlineBytes - 2;  // one byte of room behind
+  std::size_t asciiSize_ = 0;                // the size at which the text was last said to be ASCII
 };
 
 }  // namespace platform

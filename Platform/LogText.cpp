@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform {
 namespace {
 
@@ -52,9 +56,52 @@ bool mayStartEscapeIn(std::uint64_t word) {
   return (belowSpace | holds('^') | holds(0xC2) | holds(0xE2)) != 0;
 }
 
+// Whether `text` holds no byte that may start a line break or the caret, looked at 16 bytes at a time: none
+// below a blank (the ASCII breaks), none beyond ASCII (the others start there) and no caret. Most outside
+// text is like that, and is then taken as it stands.
+bool plainly(std::string_view text) {
+#if defined(__SSE2__)
+  if (text.size() >= 16) {
+    const auto flagged = [](__m128i bytes) {
+      // Signed, the bytes beyond ASCII are below the blank too.
+      return _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('^')));
+    };
+    __m128i any = flagged(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + text.size() - 16)));
+    for (std::size_t i = 0; i + 16 < text.size(); i += 16)
+      any = _mm_or_si128(any, flagged(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))));
+    return _mm_movemask_epi8(any) == 0;
+  }
+#endif
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && byte != '^';
+  });
+}
+
 }  // namespace
 
+bool needsEscaping(std::string_view text) {
+  if (plainly(text)) return false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::uint64_t word = 0;
+    if (text.size() - at >= sizeof word) {
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if (!mayStartEscapeIn(word)) {
+        at += sizeof word;
+        continue;
+      }
+    }
+    for (const std::size_t end = std::min(text.size(), at + sizeof word); at < end; ++at) {
+      if (kMayStartEscape[static_cast<unsigned char>(text[at])] && escapedLength(text.substr(at)) > 0)
+        return true;
+    }
+  }
+  return false;
+}
+
 std::string escapeLineBreaks(std::string_view text) {
+  if (plainly(text)) return std::string(text);
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(text.size());

@@ -13,5 +13,7 @@ namespace platform {
 // every "^XX" gives the text back byte for byte. The caret is rare in JSON and never bare in a URL, unlike
 // the backslash and the percent sign, so the page's own escapes read as they stand.
 std::string escapeLineBreaks(std::string_view text);
+// Whether escapeLineBreaks would change `text`: most texts need no copy.
+bool needsEscaping(std::string_view text);
 
 }  // namespace platform

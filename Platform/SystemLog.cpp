@@ -83,30 +83,62 @@ SyslogSocket& syslogSocket() {
   return socket;
 }
 
+// Appends the line that standard error gets for `message` at `now`: time, process, thread and message.
+void appendLine(LineBuffer& line, std::string_view message, Clock::time_point now) {
+  timestamp.write(line.reserveTail(LocalTimestampFormatter::kLength), now);
+  line.resize(line.size() + LocalTimestampFormatter::kLength);
+  line.push_back(' ');
+  line.append(processName());
+  line.push_back('[');
+  appendDecimal(line, processId());
+  line.push_back(':');
+  appendDecimal(line, threadId());
+  line.append(std::string_view("] "));
+  line.append(message);
+  line.push_back('\n');
+}
+
+void sendToSyslog(std::string_view message, Clock::time_point now) {
+  SyslogSocket& syslog = syslogSocket();
+  const std::lock_guard lock(syslogMutex);
+  syslog.send(processName(), message, now);
+}
+
 }  // namespace
 
 void SystemLog::write(std::string_view message) noexcept {
   try {
-    SyslogSocket& syslog = syslogSocket();
     const Clock::time_point now = Clock::now();
     LineBuffer line;
-    timestamp.write(line.reserveTail(LocalTimestampFormatter::kLength), now);
-    line.resize(LocalTimestampFormatter::kLength);
-    line.push_back(' ');
-    line.append(processName());
-    line.push_back('[');
-    appendDecimal(line, processId());
-    line.push_back(':');
-    appendDecimal(line, threadId());
-    line.append(std::string_view("] "));
-    line.append(message);
-    line.push_back('\n');
+    appendLine(line, message, now);
     writeToStandardError(line.view());
-    const std::lock_guard lock(syslogMutex);
-    syslog.send(processName(), message, now);
+    sendToSyslog(message, now);
   } catch (...) {
     // Out of memory while reporting: nothing sensible is left to do.
   }
+}
+
+void SystemLog::Lines::write(std::string_view message) noexcept {
+  try {
+    const Clock::time_point now = Clock::now();
+    appendLine(text_, message, now);
+    sendToSyslog(message, now);
+  } catch (...) {
+  }
+}
+
+void SystemLog::Lines::printWithArguments(std::string_view formatText, FormatArguments arguments) noexcept {
+  try {
+    LineBuffer message;
+    if (appendFormat(message, formatText, arguments)) write(message.view());
+  } catch (...) {
+  }
+}
+
+void SystemLog::Lines::flush() noexcept {
+  if (text_.empty()) return;
+  writeToStandardError(text_.view());
+  text_.resize(0);
 }
 
 void SystemLog::printWithArguments(std::string_view formatText, FormatArguments arguments) noexcept {

@@ -23,9 +23,30 @@ bool futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, const t
   return result == 0 || errno != ETIMEDOUT;
 }
 
+// A microsecond or two of looking before going to sleep: longer than the writer holds its lock for a line.
+constexpr int kSpins = 100;
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
 bool TimedLock::waitUntil(const std::chrono::steady_clock::time_point* deadline) {
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  bool taken = false;
+  for (int spin = 0; spin < kSpins && !taken; ++spin) {
+    pause();
+    taken = state_.load(std::memory_order_relaxed) == kFree && try_lock();
+  }
+  if (!taken) taken = sleepUntil(deadline);
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  return taken;
+}
+
+bool TimedLock::sleepUntil(const std::chrono::steady_clock::time_point* deadline) {
   timespec until{};
   if (deadline != nullptr) {
     const auto sinceEpoch = deadline->time_since_epoch();
@@ -33,7 +54,7 @@ bool TimedLock::waitUntil(const std::chrono::steady_clock::time_point* deadline)
     until.tv_sec = static_cast<time_t>(seconds.count());
     until.tv_nsec = static_cast<long>(std::chrono::nanoseconds(sinceEpoch - seconds).count());
   }
-  // Whoever waits marks the lock as waited for, so that its holder wakes one waiter when it lets go.
+  // Whoever sleeps marks the lock as waited for, so that its holder wakes one sleeper when it lets go.
   while (state_.exchange(kHeldWithWaiters, std::memory_order_acquire) != kFree) {
     if (!futexWait(state_, kHeldWithWaiters, deadline != nullptr ? &until : nullptr)) {
       // One last look: the lock may have been let go just as the time ran out.

@@ -302,6 +302,25 @@ void UserDefaults::publishIntegers() {
   everyIntegerPublished_.store(every, std::memory_order_release);
 }
 
+const std::atomic<std::int64_t>* UserDefaults::integerValueForKey(std::string_view key) {
+  const std::lock_guard lock(mutex_);
+  std::size_t count = publishedSlots_.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::string_view(integerSlots_[i].key.data(), integerSlots_[i].keyLength) == key)
+      return &integerSlots_[i].value;
+  }
+  if (count == kIntegerSlots || key.size() > integerSlots_[count].key.size()) return nullptr;
+  // A slot of its own, which every reload keeps up to date like the slots of the keys in the file.
+  IntegerSlot& slot = integerSlots_[count];
+  std::copy(key.begin(), key.end(), slot.key.begin());
+  slot.keyLength = key.size();
+  const auto entry =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+  slot.value.store(entry == entries_.end() ? 0 : entry->integer, std::memory_order_relaxed);
+  publishedSlots_.store(++count, std::memory_order_release);
+  return &slot.value;
+}
+
 std::int64_t UserDefaults::integerForKey(std::string_view key, std::atomic<std::size_t>& slot) const {
   const std::size_t known = slot.load(std::memory_order_relaxed);
   if (known < publishedSlots_.load(std::memory_order_acquire))

@@ -35,6 +35,10 @@ class UserDefaults {
   // The same for a key read on every log line, by a caller that keeps `slot` with the key for this store: it
   // notes where the key's value was found, and the next reads go there at once (a key keeps its slot).
   std::int64_t integerForKey(std::string_view key, std::atomic<std::size_t>& slot) const;
+  // Where the integer value of `key` is kept up to date from now on, 0 while the key is absent, for a key
+  // read on every log line: one relaxed load reads it, also while the key is not there. Absent when no slot
+  // is left (or the key is too long for one); the caller then asks integerForKey.
+  const std::atomic<std::int64_t>* integerValueForKey(std::string_view key);
   std::optional<std::string> stringForKey(std::string_view key) const;
 
   // Held in memory until `synchronize` writes it into the file.

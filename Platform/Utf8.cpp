@@ -1,7 +1,12 @@
 #include "Platform/Utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform {
 namespace {
@@ -58,21 +63,59 @@ bool isAsciiWord(std::string_view text, std::size_t i) {  // the eight bytes fro
   return (word & 0x8080808080808080ULL) == 0;
 }
 
+// Every log line is asked this, so it reads 16 bytes at a time where it can: the high bits of all of them
+// gathered in one register and looked at once at the end.
 bool isAscii(std::string_view text) {
+  const char* const bytes = text.data();
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  if (size >= 16) {
+    __m128i highBits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + size - 16));
+    for (std::size_t i = 0; i + 16 < size; i += 16)
+      highBits = _mm_or_si128(highBits, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)));
+    return _mm_movemask_epi8(highBits) == 0;
+  }
+#endif
   std::uint64_t highBits = 0;
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
+  for (; i + 8 <= size; i += 8) {
     std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
+    std::memcpy(&word, bytes + i, sizeof word);
     highBits |= word;
   }
-  for (; i < text.size(); ++i) highBits |= static_cast<std::uint8_t>(text[i]);
+  if (i < size) {
+    // The last eight bytes, overlapping those already read, when there are eight.
+    std::uint64_t word = 0;
+    if (size >= 8) {
+      std::memcpy(&word, bytes + size - 8, sizeof word);
+    } else {
+      std::memcpy(&word, bytes, size);
+    }
+    highBits |= word;
+  }
   return (highBits & 0x8080808080808080ULL) == 0;
 }
 
 }  // namespace
 
+bool isAsciiWithoutZero(std::string_view text) {
+  const char* const bytes = text.data();
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  if (size >= 16) {
+    // Signed, the bytes beyond ASCII are below one, as zero is.
+    const auto flagged = [](__m128i chunk) { return _mm_cmplt_epi8(chunk, _mm_set1_epi8(1)); };
+    __m128i any = flagged(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + size - 16)));
+    for (std::size_t i = 0; i + 16 < size; i += 16)
+      any = _mm_or_si128(any, flagged(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i))));
+    return _mm_movemask_epi8(any) == 0;
+  }
+#endif
+  return std::all_of(bytes, bytes + size, [](char c) { return c > 0; });
+}
+
 bool isValidUtf8(std::string_view text) {
+  if (isAscii(text)) return true;  // most texts, found 16 bytes at a time
   for (std::size_t i = 0; i < text.size();) {
     if (i + 8 <= text.size() && isAsciiWord(text, i)) {
       i += 8;
@@ -103,7 +146,7 @@ std::string validUtf8(std::string_view text) {
   return out;
 }
 
-std::size_t utf16Length(std::string_view text) {
+[[gnu::hot]] std::size_t utf16Length(std::string_view text) {
   // Most log lines are ASCII through and through: one unit per byte, found without a branch per word.
   if (isAscii(text)) return text.size();
   std::size_t units = 0;

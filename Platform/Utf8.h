@@ -8,6 +8,9 @@
 namespace platform {
 
 bool isValidUtf8(std::string_view text);
+// Whether every byte of `text` is ASCII and none is zero: such a text needs neither a cut at a zero byte nor
+// a repair, as most texts from a page do not.
+bool isAsciiWithoutZero(std::string_view text);
 
 // Length in UTF-16 code units of valid UTF-8 `text`: one per character, two outside the Basic Multilingual
 // Plane. An invalid byte counts as one unit, as a replacement character would.

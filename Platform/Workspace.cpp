@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <link.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -49,6 +50,7 @@ class SpawnFileActions {
   SpawnFileActions(const SpawnFileActions&) = delete;
   SpawnFileActions& operator=(const SpawnFileActions&) = delete;
   posix_spawn_file_actions_t* get() { return &actions_; }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
   posix_spawn_file_actions_t actions_;
@@ -61,9 +63,100 @@ class SpawnAttributes {
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   posix_spawnattr_t* get() { return &attributes_; }
+  const posix_spawnattr_t* get() const { return &attributes_; }
 
  private:
   posix_spawnattr_t attributes_;
+};
+
+// How a launched program starts: standard input (and, discarded, output and error) on /dev/null, no
+// descriptor of ours beyond them, in "/", in a session of its own, every signal let through and at its
+// default. The same for every launch, so made once for each way of handling the output: the C library asks
+// the descriptor limit again for each action added.
+class SpawnSetup {
+ public:
+  static const SpawnSetup& forOutput(LaunchOutput output) {
+    static const SpawnSetup inherited(false);
+    static const SpawnSetup discarded(true);
+    return output == LaunchOutput::Discarded ? discarded : inherited;
+  }
+  bool ready() const { return ready_; }
+  const posix_spawn_file_actions_t* actions() const { return actions_.get(); }
+  const posix_spawnattr_t* attributes() const { return attributes_.get(); }
+
+ private:
+  explicit SpawnSetup(bool discardOutput) {
+    sigset_t none;
+    sigset_t all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    ready_ =
+        ::posix_spawn_file_actions_addopen(actions_.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+        (!discardOutput ||
+         (::posix_spawn_file_actions_addopen(actions_.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+          ::posix_spawn_file_actions_adddup2(actions_.get(), STDOUT_FILENO, STDERR_FILENO) == 0)) &&
+        ::posix_spawn_file_actions_addclosefrom_np(actions_.get(), STDERR_FILENO + 1) == 0 &&
+        ::posix_spawn_file_actions_addchdir_np(actions_.get(), "/") == 0 &&
+        ::posix_spawnattr_setsigmask(attributes_.get(), &none) == 0 &&
+        ::posix_spawnattr_setsigdefault(attributes_.get(), &all) == 0 &&
+        ::posix_spawnattr_setflags(attributes_.get(),
+                                   POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+
+  SpawnFileActions actions_;
+  SpawnAttributes attributes_;
+  bool ready_ = false;
+};
+
+// The executable that a bundle names, read from its Info.plist again only when that file is another or has
+// changed (its identity, size and times), as a new version of the application makes it: every launch read
+// and parsed it.
+class BundleExecutables {
+ public:
+  static std::optional<std::string> of(const std::string& bundlePath) {
+    static BundleExecutables known;
+    return known.lookUp(bundlePath);
+  }
+
+ private:
+  struct Known {
+    std::string bundlePath;
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+    std::optional<std::string> executable;
+  };
+
+  static bool same(const Known& known, const struct stat& info) {
+    return known.device == info.st_dev && known.inode == info.st_ino && known.size == info.st_size &&
+           known.modified.tv_sec == info.st_mtim.tv_sec && known.modified.tv_nsec == info.st_mtim.tv_nsec &&
+           known.changed.tv_sec == info.st_ctim.tv_sec && known.changed.tv_nsec == info.st_ctim.tv_nsec;
+  }
+
+  std::optional<std::string> lookUp(const std::string& bundlePath) {
+    struct stat info {};
+    const bool hasInfo =
+        ::stat(appendingPathComponent(bundlePath, "Contents/Info.plist").c_str(), &info) == 0;
+    {
+      const std::lock_guard lock(mutex_);
+      if (hasInfo && known_ && known_->bundlePath == bundlePath && same(*known_, info))
+        return known_->executable;
+    }
+    const std::optional<Bundle> bundle = Bundle::bundleWithPath(bundlePath);
+    if (!bundle) return std::nullopt;
+    std::optional<std::string> executable = bundle->executablePath();
+    if (hasInfo) {
+      const std::lock_guard lock(mutex_);
+      known_ =
+          Known{bundlePath, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, executable};
+    }
+    return executable;
+  }
+
+  std::mutex mutex_;
+  std::optional<Known> known_;
 };
 
 // Reaps the programs that launches start, each when it ends, from the run loop (the GLib default main
@@ -168,9 +261,14 @@ class ChildReaper {
   void holdModule() {
     if (moduleReference_ != nullptr) return;
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<const void*>(&ChildReaper::shared), &info) == 0 ||
-        info.dli_fname == nullptr)
+    link_map* object = nullptr;
+    if (::dladdr1(reinterpret_cast<const void*>(&ChildReaper::shared), &info,
+                  reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) == 0 ||
+        info.dli_fname == nullptr || object == nullptr)
       return;
+    // The program's own code has no name of its own there, and is never unloaded: a look at its file by that
+    // name (which dlopen would take) is spared.
+    if (object->l_name == nullptr || object->l_name[0] == '\0') return;
     moduleReference_ = ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
   }
 
@@ -193,8 +291,15 @@ class ChildReaper {
 // kernel that names it otherwise.
 void waitUntilRunning(pid_t pid, const std::string& executable) {
   struct stat wanted {};
-  struct stat launcher {};
-  if (::stat(executable.c_str(), &wanted) != 0 || ::stat("/proc/self/exe", &launcher) != 0) return;
+  // The launching program's own file stays the same for its life.
+  static const std::optional<struct stat> ownFile = []() -> std::optional<struct stat> {
+    struct stat file {};
+    if (::stat("/proc/self/exe", &file) != 0) return std::nullopt;
+    return file;
+  }
+  ();
+  if (!ownFile || ::stat(executable.c_str(), &wanted) != 0) return;
+  const struct stat& launcher = *ownFile;
   char processExecutable[sizeof "/proc//exe" + 20];
   // Not std::to_string: its digit table is a unique symbol, which would keep a module loaded for good.
   (void)std::snprintf(processExecutable, sizeof processExecutable, "/proc/%d/exe", static_cast<int>(pid));
@@ -220,9 +325,9 @@ std::optional<std::string> locateApplicationWithBundleIdentifier(std::string_vie
 
 LaunchResult launchApplication(const std::string& bundlePath, const std::vector<std::string>& arguments,
                                LaunchOutput output) {
-  const std::optional<Bundle> bundle = Bundle::bundleWithPath(bundlePath);
-  if (!bundle) return {-1, errorFromErrno(ENOENT, "No application bundle at", bundlePath)};
-  const std::optional<std::string> executable = bundle->executablePath();
+  if (itemKind(bundlePath) != ItemKind::Directory)
+    return {-1, errorFromErrno(ENOENT, "No application bundle at", bundlePath)};
+  const std::optional<std::string> executable = BundleExecutables::of(bundlePath);
   if (!executable) return {-1, errorFromErrno(ENOEXEC, "No executable named by the bundle", bundlePath)};
 
   std::vector<std::string> words;
@@ -234,28 +339,11 @@ LaunchResult launchApplication(const std::string& bundlePath, const std::vector<
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  SpawnFileActions actions;
-  SpawnAttributes attributes;
-  sigset_t none;
-  sigset_t all;
-  ::sigemptyset(&none);
-  ::sigfillset(&all);
-  const bool discardOutput = output == LaunchOutput::Discarded;
-  if (::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
-      (discardOutput &&
-       (::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
-        ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO) != 0)) ||
-      ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0 ||
-      ::posix_spawn_file_actions_addchdir_np(actions.get(), "/") != 0 ||
-      ::posix_spawnattr_setsigmask(attributes.get(), &none) != 0 ||
-      ::posix_spawnattr_setsigdefault(attributes.get(), &all) != 0 ||
-      ::posix_spawnattr_setflags(attributes.get(),
-                                 POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
-    return {-1, errorFromErrno(ENOMEM, "Could not prepare the launch of", *executable)};
-  }
+  const SpawnSetup& setup = SpawnSetup::forOutput(output);
+  if (!setup.ready()) return {-1, errorFromErrno(ENOMEM, "Could not prepare the launch of", *executable)};
   pid_t pid = -1;
-  if (const int error =
-          ::posix_spawn(&pid, executable->c_str(), actions.get(), attributes.get(), argv.data(), environ)) {
+  if (const int error = ::posix_spawn(&pid, executable->c_str(), setup.actions(), setup.attributes(),
+                                      argv.data(), environ)) {
     return {-1, errorFromErrno(error, "Could not launch", *executable)};
   }
   ChildReaper::shared().watch(pid);

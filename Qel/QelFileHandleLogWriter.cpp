@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,9 @@ std::shared_ptr<QelFileHandleLogWriter> openForLogging(const std::string& path, 
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
   return writer;
 }
+
+// Not an errno value: a write that took nothing.
+constexpr int kNothingWritten = -1;
 
 }  // namespace
 
@@ -73,27 +77,32 @@ void QelFileHandleLogWriter::logMessage(std::string_view message, QelLogLevel le
   logLine(line, level);
 }
 
-void QelFileHandleLogWriter::logLine(platform::LineBuffer& line, QelLogLevel /*level*/) {
-  // One system call per line: the line feeds go into the buffer's free bytes around the line (writev of
-  // several parts costs the kernel measurably more than one write).
-  const std::string_view bytes = line.withLineFeeds(lineFeedOwed_);
-  std::size_t done = 0;
-  // A short write (a nearly full disk) continues where it stopped.
-  while (done < bytes.size()) {
-    const ssize_t written =
-        fd_ < 0 ? (errno = EBADF, -1) : ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      char buffer[128];
-      const char* reason = written < 0 ? strerror_r(errno, buffer, sizeof buffer) : "nothing was written";
-      platform::SystemLog::print("Unable to write log line \"%@\" due to \"%@\"",
-                                 std::string(line.view()) + "\n", reason);
-      if (done > 0) takeBackPartialLine(done);
+// A short write (a nearly full disk) continues where it stopped; a failure is reported, and what the line
+// left in the file taken back.
+void QelFileHandleLogWriter::finishLine(const platform::LineBuffer& line, std::string_view bytes,
+                                        long written, int error, bool alone) {
+  std::size_t done = written > 0 ? static_cast<std::size_t>(written) : 0;
+  if (written >= 0) error = written == 0 ? kNothingWritten : 0;
+  while (error == 0 || error == EINTR) {
+    if (done == bytes.size()) {
+      lineFeedOwed_.store(false, std::memory_order_relaxed);
       return;
     }
-    done += static_cast<std::size_t>(written);
+    const long more = ::syscall(SYS_write, fd_, bytes.data() + done, bytes.size() - done);
+    error = more < 0 ? errno : more == 0 ? kNothingWritten : 0;
+    if (more > 0) done += static_cast<std::size_t>(more);
   }
-  lineFeedOwed_ = false;
+  char buffer[128];
+  const char* reason =
+      error == kNothingWritten ? "nothing was written" : strerror_r(error, buffer, sizeof buffer);
+  platform::SystemLog::print("Unable to write log line \"%@\" due to \"%@\"", std::string(line.view()) + "\n",
+                             reason);
+  if (done == 0) return;
+  if (alone) {
+    takeBackPartialLine(done);
+  } else {
+    lineFeedOwed_.store(true, std::memory_order_relaxed);
+  }
 }
 
 // The start of a line is in the file without its line feed. In a file of our own whose end is still the end

@@ -49,14 +49,29 @@ void QelLogger::setFilter(std::shared_ptr<QelLogFilter> filter) {
   filter_ = filter ? std::move(filter) : std::make_shared<QelLogNoFilter>();
 }
 
-bool QelLogger::isLogLevelAllowed(std::int64_t value) const {
-  // The standard store is made once for the process (and is absent for good without a home), so it is
-  // asked for once; its values are read afresh on every call.
-  static const platform::UserDefaults* const defaults = platform::UserDefaults::standard();
-  static std::atomic<std::size_t> thresholdSlot{SIZE_MAX};
-  const std::int64_t threshold =
-      defaults != nullptr ? defaults->integerForKey(PimLogLevelKey, thresholdSlot) : 0;
-  return threshold <= value;
+namespace {
+
+// The standard store is made once for the process (and is absent for good without a home), and keeps the
+// threshold's value where one load reads it, whether the key is set or not: it is asked for that place once,
+// and the value is read afresh on every call.
+struct Threshold {
+  platform::UserDefaults* defaults = platform::UserDefaults::standard();
+  const std::atomic<std::int64_t>* value =
+      defaults != nullptr ? defaults->integerValueForKey(PimLogLevelKey) : nullptr;
+
+  std::int64_t read() const {
+    if (value != nullptr) [[likely]]
+      return value->load(std::memory_order_relaxed);
+    static std::atomic<std::size_t> slot{SIZE_MAX};
+    return defaults != nullptr ? defaults->integerForKey(PimLogLevelKey, slot) : 0;
+  }
+};
+
+}  // namespace
+
+[[gnu::hot]] bool QelLogger::isLogLevelAllowed(std::int64_t value) const {
+  static const Threshold threshold;
+  return threshold.read() <= value;
 }
 
 void QelLogger::logFunc(const char* func, std::string_view format, platform::FormatArguments valist,
@@ -74,8 +89,8 @@ void QelLogger::logInternalFunc(const char* func, std::string_view format, platf
   formatAndWrite(function, format, valist, level);
 }
 
-void QelLogger::formatAndWrite(std::optional<std::string_view> function, std::string_view format,
-                               platform::FormatArguments valist, QelLogLevel level) {
+[[gnu::hot]] void QelLogger::formatAndWrite(std::optional<std::string_view> function, std::string_view format,
+                                            platform::FormatArguments valist, QelLogLevel level) {
   // Built once, in a buffer on the stack that the writer writes from.
   platform::LineBuffer line;
   if (!formatter_->appendLine(line, function, format, valist, level)) return;

@@ -1,21 +1,30 @@
 // The cost of one log line through the whole chain (facade, shared logger, line formatter, rotating writer,
 // file) against the floor of one write(2) of the same bytes, and against a flushed rotating sink of spdlog;
-// the rotating writer alone with finished lines against the same floor; the cost of a line that the
+// the rotating writer alone with finished lines against the same floor; the throughput of 4 and 8 threads
+// logging through the chain against as many threads doing bare writes; the cost of a line that the
 // threshold stops; the cost of the per-line check that a writer makes where the kernel refuses it a folder
 // watch (write plus the link-count query against the write alone, and against write plus a whole fstat);
 // the cost of starting a new file in a full folder against a bare open and unlink, alone and after others
 // changed the folder; and how soon the writer learns that its file was deleted, against a bare inotify watch.
 //
-// The floors, each the least the case must do, run in the same process, interleaved with it:
-// - BM_Floor_WriteAppend: one write(2) of the finished line's 121 bytes, line feed included, on an O_APPEND
-//   file of its own: what every accepted line must cost at least.
-// - BM_NewFile_BareOpenUnlink: the file operations of a new file in a full folder, bare: the file written
+// The floors, each the least the case must do, run in the same process, interleaved with it, and are named
+// BM_*_Floor_*:
+// - BM_Line_Floor_OneWrite: one write(2) of the finished line's 121 bytes, line feed included, on an O_APPEND
+//   file of its own, through the C library: what every accepted line must cost at least. Every case runs
+//   in a process with a second thread, as a writer's always is.
+// - BM_Line_Floor_OneWriteSystemCall: the same write(2) made as the system call itself, as the writer makes
+//   it, without the C library's cancellation point around it.
+// - BM_Threads_Floor_OneWriteEach: that write from each of 4 or 8 threads at once, on one O_APPEND
+//   descriptor that they share, as the writer's threads share its file.
+// - BM_NewFile_Floor_NoWatch: the file operations of a new file in a full folder, bare: the file written
 //   until then closed, the new one made under a name of its own (open with O_CREAT | O_EXCL) and the oldest
 //   of 30 unlinked, as the writer's rotation does them. It has no folder watch, no system-log lines and no
 //   list to keep.
-// - BM_NewFile_BareOpenUnlinkWatched: the same operations under a bare inotify watch on the folder,
-//   read between iterations: the least a writer that learns of others' changes from the kernel can pay.
-// - BM_Deletion_SeenByABareWatch: an inotify watch on a folder read by a thread of its own, from the unlink
+// - BM_NewFile_Floor_WatchNobodyWaitsOn: the same operations under a bare inotify watch on the folder, whose
+//   notices no thread waits for (they are read between iterations): the least a writer that learns of
+//   others' changes from the kernel can pay, since the writer takes its own notices out of its thread's
+//   wait in the same way.
+// - BM_Deletion_Floor_BareWatch: an inotify watch on a folder read by a thread of its own, from the unlink
 //   until that thread has the notice.
 
 #include <fcntl.h>
@@ -23,6 +32,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +61,10 @@ namespace {
 
 std::string gRoot;
 constexpr const char* kFormat = "EventEntryApp_%@_.log";
+// The line cases' size limit, which no repetition reaches: at a million lines a second the product's 1 MiB
+// fills within its second, and the rest of the second's lines would be left out, not written. A new file
+// is timed on its own.
+constexpr std::int32_t kLineCaseLimit = 1 << 30;
 
 // 71 bytes of time stamp, tag and origin + 49 of message + the line feed = 121 bytes.
 const std::optional<std::string> kMessage = std::string("startParticipant : launchFile written, pid 12345");
@@ -88,8 +102,16 @@ void writeAppendAfter(benchmark::State& state, const char* name, BeforeWrite bef
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
 }
 
-void BM_Floor_WriteAppend(benchmark::State& state) {
+void BM_Line_Floor_OneWrite(benchmark::State& state) {
   writeAppendAfter(state, "floor", [](int) {});
+}
+
+void BM_Line_Floor_OneWriteSystemCall(benchmark::State& state) {
+  const int fd = ::open((directory("syscall-floor") + "/floor.log").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  for (auto _ : state) benchmark::DoNotOptimize(::syscall(SYS_write, fd, kLine.data(), kLine.size()));
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
 }
 
 // What the rotating writer adds to each line to notice a file deleted under it where it has no folder watch.
@@ -111,7 +133,7 @@ class PluginFileLogging {
  public:
   PluginFileLogging(const char* folder, int threshold) {
     setThreshold(threshold);
-    KavexWCNativeLogManager::createLogger(directory(folder), 1048576, 30, kFormat);
+    KavexWCNativeLogManager::createLogger(directory(folder), kLineCaseLimit, 30, kFormat);
     KavexOrvEEPluginLogger::initWithUsageType(true);
   }
   ~PluginFileLogging() {
@@ -131,7 +153,7 @@ void BM_Chain_FacadeToFile(benchmark::State& state) {
 
 void BM_Spdlog_RotatingFlushed(benchmark::State& state) {
   auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_st>(directory("spdlog") + "/spdlog.log",
-                                                                     1048576, 30);
+                                                                     kLineCaseLimit, 30);
   spdlog::logger logger("bench", sink);
   logger.set_pattern("%Y-%m-%d %H:%M:%S.%e %-5l +[KavexOrvEEPluginLogger printLogInfo:] %v");
   logger.flush_on(spdlog::level::trace);
@@ -142,6 +164,27 @@ void BM_Spdlog_RotatingFlushed(benchmark::State& state) {
 void BM_Chain_StoppedByThreshold(benchmark::State& state) {
   const PluginFileLogging logging("stopped", 4);
   for (auto _ : state) KavexOrvEEPluginLogger::printLogInfo(kMessage);
+}
+
+// Threads logging at once through the one file logger, as the plug-in's and its host's threads may: the
+// throughput of them all (Google Benchmark reports the wall time per line of all the threads together).
+void BM_Threads_Chain(benchmark::State& state) {
+  std::optional<PluginFileLogging> logging;
+  if (state.thread_index() == 0) logging.emplace("threads", 0);  // before the loop's start, which all await
+  for (auto _ : state) KavexOrvEEPluginLogger::printLogInfo(kMessage);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
+}
+
+int gSharedDescriptor = -1;
+
+void BM_Threads_Floor_OneWriteEach(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    gSharedDescriptor = ::open((directory("threads-floor") + "/floor.log").c_str(),
+                               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(::write(gSharedDescriptor, kLine.data(), kLine.size()));
+  if (state.thread_index() == 0) ::close(gSharedDescriptor);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
 }
 
 std::string oldName(int index) {
@@ -176,10 +219,10 @@ class QuietStandardError {
 };
 
 // The rotating writer alone with finished lines, as the logger hands them on: what the writer adds to the
-// write, its new files and deletions included.
+// write.
 void BM_Writer_FinishedLine(benchmark::State& state) {
   const QuietStandardError quiet;
-  KavexCyclicWriter writer(directory("writer"), 1048576, 30, kFormat);
+  KavexCyclicWriter writer(directory("writer"), kLineCaseLimit, 30, kFormat);
   const std::string line = kLine.substr(0, kLine.size() - 1);
   for (auto _ : state) writer.logMessage(line, 3);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
@@ -235,13 +278,13 @@ void bareRotation(benchmark::State& state, const char* name, int notices) {
   if (written >= 0) ::close(written);
 }
 
-void BM_NewFile_BareOpenUnlink(benchmark::State& state) {
+void BM_NewFile_Floor_NoWatch(benchmark::State& state) {
   bareRotation(state, "bare-rotation", -1);
 }
 
-// The same under an inotify watch on the folder for the notices the writer's watch asks for, read between
-// iterations: what the kernel adds to the file operations for telling a watch of them.
-void BM_NewFile_BareOpenUnlinkWatched(benchmark::State& state) {
+// The same under an inotify watch on the folder for the notices the writer's watch asks for, which no thread
+// waits for (read between iterations): what the kernel adds to the file operations for telling a watch.
+void BM_NewFile_Floor_WatchNobodyWaitsOn(benchmark::State& state) {
   const int notices = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   bareRotation(state, "watched-rotation", notices);
   ::close(notices);
@@ -293,7 +336,7 @@ void BM_Deletion_SeenByTheWriter(benchmark::State& state) {
   }
 }
 
-void BM_Deletion_SeenByABareWatch(benchmark::State& state) {
+void BM_Deletion_Floor_BareWatch(benchmark::State& state) {
   const std::string logs = directory("bare-deletion");
   const std::string file = logs + "/file";
   const int notices = ::inotify_init1(IN_CLOEXEC);
@@ -322,25 +365,32 @@ void BM_Deletion_SeenByABareWatch(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Floor_WriteAppend);
+BENCHMARK(BM_Line_Floor_OneWrite);
+BENCHMARK(BM_Line_Floor_OneWriteSystemCall);
 BENCHMARK(BM_Floor_WriteAppendAndLinkCheck);
 BENCHMARK(BM_Floor_WriteAppendAndFstat);
 BENCHMARK(BM_Chain_FacadeToFile);
 BENCHMARK(BM_Spdlog_RotatingFlushed);
 BENCHMARK(BM_Chain_StoppedByThreshold);
+BENCHMARK(BM_Threads_Chain)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Threads_Floor_OneWriteEach)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Writer_FinishedLine);
 BENCHMARK(BM_NewFile_FullFolder);
-BENCHMARK(BM_NewFile_BareOpenUnlink);
-BENCHMARK(BM_NewFile_BareOpenUnlinkWatched);
+BENCHMARK(BM_NewFile_Floor_NoWatch);
+BENCHMARK(BM_NewFile_Floor_WatchNobodyWaitsOn);
 BENCHMARK(BM_NewFile_AfterOthersChanges);
 BENCHMARK(BM_Deletion_SeenByTheWriter)->UseRealTime();
-BENCHMARK(BM_Deletion_SeenByABareWatch)->UseRealTime();
+BENCHMARK(BM_Deletion_Floor_BareWatch)->UseRealTime();
 
 int main(int argc, char** argv) {
   char pattern[] = "/tmp/kavex-bench-XXXXXX";
   gRoot = ::mkdtemp(pattern);
   setenv("HOME", gRoot.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (gRoot + "/config").c_str(), 1);
+  // The settings store and its watcher thread from the start, so that every case runs in a process with a
+  // second thread, as every writer's process is (its folder watch's): a write(2) there costs the kernel
+  // more than in a process of one thread, whichever case happens to run first.
+  setThreshold(0);
   // Interleaved repetitions unless the caller asks for repetitions of its own (a filter alone keeps them):
   // the page cache's write-back of one case must not land on another.
   std::vector<char*> arguments(argv, argv + argc);
@@ -354,16 +404,21 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(arguments.size());
   benchmark::Initialize(&count, arguments.data());
   kavex::bench::RatioReporter reporter(
-      {{"BM_Floor_WriteAppendAndLinkCheck", "BM_Floor_WriteAppend"},
+      {{"BM_Floor_WriteAppendAndLinkCheck", "BM_Line_Floor_OneWrite"},
        {"BM_Floor_WriteAppendAndLinkCheck", "BM_Floor_WriteAppendAndFstat"},
-       {"BM_Chain_FacadeToFile", "BM_Floor_WriteAppend"},
+       {"BM_Chain_FacadeToFile", "BM_Line_Floor_OneWrite"},
+       {"BM_Chain_FacadeToFile", "BM_Line_Floor_OneWriteSystemCall"},
        {"BM_Chain_FacadeToFile", "BM_Spdlog_RotatingFlushed"},
-       {"BM_Writer_FinishedLine", "BM_Floor_WriteAppend"},
-       {"BM_NewFile_FullFolder", "BM_NewFile_BareOpenUnlink"},
-       {"BM_NewFile_FullFolder", "BM_NewFile_BareOpenUnlinkWatched"},
-       {"BM_NewFile_BareOpenUnlinkWatched", "BM_NewFile_BareOpenUnlink"},
-       {"BM_NewFile_AfterOthersChanges", "BM_NewFile_BareOpenUnlink"},
-       {"BM_Deletion_SeenByTheWriter/real_time", "BM_Deletion_SeenByABareWatch/real_time"}});
+       {"BM_Writer_FinishedLine", "BM_Line_Floor_OneWrite"},
+       {"BM_Line_Floor_OneWriteSystemCall", "BM_Line_Floor_OneWrite"},
+       {"BM_NewFile_FullFolder", "BM_NewFile_Floor_NoWatch"},
+       {"BM_NewFile_FullFolder", "BM_NewFile_Floor_WatchNobodyWaitsOn"},
+       {"BM_NewFile_Floor_WatchNobodyWaitsOn", "BM_NewFile_Floor_NoWatch"},
+       {"BM_NewFile_AfterOthersChanges", "BM_NewFile_Floor_NoWatch"},
+       {"BM_Deletion_SeenByTheWriter/real_time", "BM_Deletion_Floor_BareWatch/real_time"}});
+  reporter.compareThroughput(
+      {{"BM_Threads_Chain/real_time/threads:4", "BM_Threads_Floor_OneWriteEach/real_time/threads:4"},
+       {"BM_Threads_Chain/real_time/threads:8", "BM_Threads_Floor_OneWriteEach/real_time/threads:8"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   platform::removeItem(gRoot);

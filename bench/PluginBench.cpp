@@ -25,6 +25,7 @@
 #include "bench/BenchBus.h"
 #include "bench/RatioReporter.h"
 #include "tests/host/TestBrowser.h"
+#include "tests/support/ProcessTimeZone.h"
 
 namespace {
 
@@ -106,15 +107,36 @@ void BM_RoundTrip_Interleaved(benchmark::State& state) {
 
 const std::string kLogText = "page says: " + std::string(60, 'x');
 
+// A page that logs this fast fills the plug-in's 1 MiB file within its second, and the rest of the second's
+// lines would be left out instead of written: the local time moves a second ahead (untimed) after every few
+// thousand lines, fewer than a file holds, so that each full file gets a successor at once, in both cases.
+constexpr std::int64_t kLinesASecond = 5000;
+kavex::test::ProcessTimeZone* gZone = nullptr;
+int gSecondsAhead = 0;
+
+void nextSecondAfterSomeLines(benchmark::State& state, std::int64_t& lines) {
+  if (++lines % kLinesASecond != 0) return;
+  state.PauseTiming();
+  gZone->setSecondsAhead(gSecondsAhead = (gSecondsAhead + 1) % (24 * 3600));
+  state.ResumeTiming();
+}
+
 void BM_PageLog_ThroughInvoke(benchmark::State& state) {
   const NPIdentifier method = kavex::test::TestBrowser::identifier("printEventEntryClientLog");
   const NPVariant argument = stringArgument(kLogText);
-  for (auto _ : state) benchmark::DoNotOptimize(gInstance->invoke(method, &argument, 1));
+  std::int64_t lines = 0;
+  for (auto _ : state) {
+    nextSecondAfterSomeLines(state, lines);
+    benchmark::DoNotOptimize(gInstance->invoke(method, &argument, 1));
+  }
 }
 
 void BM_PageLog_LogChainAlone(benchmark::State& state) {
-  for (auto _ : state)
+  std::int64_t lines = 0;
+  for (auto _ : state) {
+    nextSecondAfterSomeLines(state, lines);
     KavexOrvEEPluginLogger::printLogInfo(platform::format("# WebClient log : %@", kLogText));
+  }
 }
 
 void BM_Running_ThroughInvoke(benchmark::State& state) {
@@ -180,6 +202,8 @@ int main(int argc, char** argv) {
     KavexWCNativeLogManager::createLogger(gRoot + "/chain-logs", 1048576, 30, "EventEntryApp_%@_.log");
     KavexOrvEEPluginLogger::initWithUsageType(true);
 
+    kavex::test::ProcessTimeZone zone("UTC");
+    gZone = &zone;
     benchmark::Initialize(&argc, argv);
     kavex::bench::RatioReporter reporter(std::vector<std::pair<std::string, std::string>>{
         {"BM_PageLog_ThroughInvoke/real_time", "BM_PageLog_LogChainAlone/real_time"},

@@ -19,12 +19,16 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "BrowserExtension/host/NativeMessagingFrameReader.h"
 #include "BrowserExtension/host/NativeMessagingParticipantWatch.h"
+#include "BrowserPlugin/KavexOrvEELogFileSettings.h"
 #include "BrowserPlugin/KavexOrvEEParticipantControl.h"
 #include "PimServices/PimDistributedNotificaionIPCController.h"
 #include "Platform/DistributedNotificationCenter.h"
@@ -424,6 +428,49 @@ TEST_F(KavexOrvEENativeMessagingHostTest, ThirtyPageLoadsKeepAnEarlierLog) {
   int starts = 0;
   for (std::size_t at = text.find(called); at != std::string::npos; at = text.find(called, at + 1)) ++starts;
   EXPECT_EQ(starts, 30);
+}
+
+// A page that logs faster than the files can turn (their names are stamped to the second) fills one file
+// and the rest of its lines in that second are left out, never waited for: the folder stays within its
+// bound, and the next file says how many were left out.
+TEST_F(KavexOrvEENativeMessagingHostTest, APageLoggingFastKeepsEachFileWithinItsLimit) {
+  constexpr int kCalls = 100;
+  const std::string text(60'000, 'p');  // 17 fill a file
+  HostProcess host({kChromiumCaller});
+  host.send(kHello);
+  ASSERT_TRUE(host.nextOfType("state"));
+  std::this_thread::sleep_until(
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()));  // a whole second ahead
+  for (int i = 0; i < kCalls; ++i) host.send(call("printEventEntryClientLog", text));
+  // The last line comes in a later second, when a new file may start.
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                                300ms);
+  host.send(call("printEventEntryClientLog", text));
+  host.closeInput();
+  ASSERT_EQ(host.waitForExit(), 0);
+
+  std::string written = info("# WebClient log : " + text);
+  written.pop_back();  // its line feed
+  const std::regex note(
+      R"(.* ERROR -\[KavexCyclicWriter logMessage:level:\] ([0-9]+) lines were left out before this one: .*)");
+  long lines = 0;
+  long told = 0;
+  for (const std::string& name : kavex::test::logFileNames()) {
+    const std::string file = kavex::test::readFile(kavex::test::logDirectory() + "/" + name);
+    // Over its limit by one line at most: the one that the host's first lines leave no room for.
+    EXPECT_LE(file.size(), static_cast<std::size_t>(kLogFileSize) + text.size()) << name;
+    std::istringstream each(file);
+    std::smatch match;
+    for (std::string line; std::getline(each, line);) {
+      if (line.ends_with(written)) {
+        ++lines;
+      } else if (std::regex_match(line, match, note)) {
+        told += std::stol(match[1]);
+      }
+    }
+  }
+  EXPECT_GT(told, 0);
+  EXPECT_EQ(lines + told, kCalls + 1);
 }
 
 TEST_F(KavexOrvEENativeMessagingHostTest, TheParticipantsOutputStaysOutOfTheFramesAndItOutlivesThePage) {

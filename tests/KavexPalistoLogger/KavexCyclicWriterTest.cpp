@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -138,6 +141,7 @@ TEST_F(KavexCyclicWriterTest, FirstLineStartsANewTimeNamedFile) {
 }
 
 TEST_F(KavexCyclicWriterTest, SizeCountsUtf16CodeUnitsAndAFullFileStartsANewOne) {
+  ProcessTimeZone zone("UTC0");
   KavexCyclicWriter writer(directory_, 10, 30, kFormat);
   kavex::test::StandardErrorCapture systemLog;
   writer.logMessage("\xC3\xA9\xF0\x9F\x98\x80", 3);  // é (1 unit) and an emoji outside the BMP (2 units)
@@ -146,6 +150,7 @@ TEST_F(KavexCyclicWriterTest, SizeCountsUtf16CodeUnitsAndAFullFileStartsANewOne)
   EXPECT_EQ(writer.countedSize(), 10);
   EXPECT_THAT(systemLog.text(), Not(HasSubstr("already full")));
   writer.logMessage("", 3);  // an empty line counts nothing and still fits
+  zone.setSecondsAhead(1);   // a new file gets a name of its own
   writer.logMessage("x", 3);
   EXPECT_THAT(systemLog.text(), HasSubstr("Start a new file, this one is already full (1 + 10 > 10)"));
   EXPECT_EQ(writer.countedSize(), 1);
@@ -215,28 +220,109 @@ TEST_F(KavexCyclicWriterTest, AnotherWritersFileTakesItsPlaceByWhenItWasMade) {
   EXPECT_EQ(readFile(pathOf(oldName(1))), "other\n");
 }
 
-TEST_F(KavexCyclicWriterTest, NewFileInTheSameSecondReopensItAndListsItTwice) {
-  KavexCyclicWriter writer(directory_, 3, 30, kFormat);
+// Until just after the system clock's next second has begun, so that what follows has most of a second.
+void waitForTheNextSecond() {
+  const auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(1));
+}
+
+// What a file holds by the writer's count: its ASCII characters without the line feeds.
+std::int64_t countedLength(const std::string& text) {
+  return static_cast<std::int64_t>(text.size() - std::count(text.begin(), text.end(), '\n'));
+}
+
+// The number that a line telling of lines left out gives, or absent for any other line.
+std::optional<long> linesLeftOutTold(const std::string& line) {
+  static const std::regex note(
+      R"([0-9-]{10} [0-9:.]{12} ERROR -\[KavexCyclicWriter logMessage:level:\] ([0-9]+) lines were left out )"
+      R"(before this one: the log file before was full, and its successor could start only in the next )"
+      R"(second \(file names are stamped to the second\))");
+  std::smatch match;
+  if (!std::regex_match(line, match, note)) return std::nullopt;
+  return std::stol(match[1]);
+}
+
+// A page that logs fast fills a file within one second, when a new file would have the same name: the
+// lines that do not fit are left out, never waited for, and the next file starts by saying how many, in
+// both ways of choosing a file.
+TEST_F(KavexCyclicWriterTest, LinesThatWouldPassTheLimitWithinTheSecondAreLeftOutAndCounted) {
+  using Choice = KavexCyclicWriter::FileChoice;
+  for (const Choice choice : {Choice::newFilePerProcess, Choice::appendToMostRecent}) {
+    SCOPED_TRACE(static_cast<int>(choice));
+    const std::string folder = kavex::test::makeScratchDirectory("fast");
+    constexpr std::int32_t kLimit = 1000;
+    const std::string line(99, 'x');                            // ten fill a file
+    const std::string after = "after " + std::string(93, '-');  // no room for it either
+    const kavex::test::StandardErrorCapture systemLog;
+    KavexCyclicWriter writer(folder, kLimit, 30, kFormat, choice);
+    waitForTheNextSecond();
+    for (int i = 0; i < 200; ++i) writer.logMessage(line, 3);
+    waitForTheNextSecond();
+    writer.logMessage(after, 3);
+
+    long written = 0;
+    long told = 0;
+    for (const std::string& name : sortedEntries(folder)) {
+      std::istringstream lines(readFile(platform::appendingPathComponent(folder, name)));
+      std::int64_t counted = 0;  // the note of lines left out is the one line a file may pass its limit by
+      for (std::string each; std::getline(lines, each);) {
+        if (const std::optional<long> count = linesLeftOutTold(each)) {
+          told += *count;
+          continue;
+        }
+        counted += static_cast<std::int64_t>(each.size());
+        if (each == line) {
+          ++written;
+        } else {
+          EXPECT_EQ(each, after) << name;
+        }
+      }
+      EXPECT_LE(counted, kLimit) << name;
+    }
+    EXPECT_EQ(written + told, 200);
+    EXPECT_GT(told, 0);
+    EXPECT_EQ(writer.linesLeftOut(), 0);
+    std::istringstream newest(readFile(platform::appendingPathComponent(folder, writer.fileNames().back())));
+    std::string first;
+    std::string second;
+    ASSERT_TRUE(std::getline(newest, first) && std::getline(newest, second));
+    EXPECT_TRUE(linesLeftOutTold(first)) << first;
+    EXPECT_EQ(second, after);
+    // The system log says it once for the second, not for each line.
+    const std::string reported = systemLog.text();
+    const std::string once = "lines are left out until then";
+    ASSERT_THAT(reported, HasSubstr(once));
+    EXPECT_EQ(reported.find(once), reported.rfind(once));
+  }
+}
+
+// A new file started within the second of the one it replaces is that very file again: it goes on from its
+// length, and it is listed once, so that no real file is deleted for a second entry of it.
+TEST_F(KavexCyclicWriterTest, AFileStartedAgainInItsSecondGoesOnFromItsLengthListedOnce) {
+  touch(pathOf(oldName(1)));
+  KavexCyclicWriter writer(directory_, 100, 3, kFormat);
   writer.logMessage("aaa", 3);
+  const std::string first = writer.fileNames().back();
+  for (int i = 0; i < 5; ++i) writer.startNewLogFile();
+  if (writer.fileNames().back() != first) GTEST_SKIP() << "the second changed between the files";
+  EXPECT_THAT(writer.fileNames(), ElementsAre(oldName(1), first));
+  EXPECT_EQ(writer.countedSize(), 4);  // its three characters and their line feed, in bytes
   writer.logMessage("bbb", 3);
-  const auto& names = writer.fileNames();
-  if (names.size() == 2 && names[0] != names[1]) GTEST_SKIP() << "the second changed between the two lines";
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(readFile(pathOf(names[0])), "aaa\nbbb\n");
-  EXPECT_EQ(writer.countedSize(), 3);
+  EXPECT_EQ(readFile(pathOf(first)), "aaa\nbbb\n");
+  EXPECT_EQ(readFile(pathOf(oldName(1))), "old\n");
 }
 
 TEST_F(KavexCyclicWriterTest, WithOneFileTheLiveFileKeepsItsLines) {
-  KavexCyclicWriter writer(directory_, 3, 1, kFormat);
-  for (const char* line : {"aaa", "bbb", "ccc"}) writer.logMessage(line, 3);
+  KavexCyclicWriter writer(directory_, 100, 1, kFormat);
+  writer.logMessage("aaa", 3);
+  // Within the same second the new file is the one being written: its entry goes, the file stays.
+  writer.startNewLogFile();
+  writer.logMessage("bbb", 3);
   ASSERT_EQ(writer.fileNames().size(), 1u);
   const std::string live = pathOf(writer.fileNames().back());
   ASSERT_EQ(platform::itemKind(live), platform::ItemKind::Other);
-  // Within one second all three share a name; across a second boundary the newest holds what came after it.
-  EXPECT_THAT(readFile(live), testing::EndsWith("ccc\n"));
+  EXPECT_THAT(readFile(live), testing::EndsWith("bbb\n"));
   EXPECT_EQ(sortedEntries(directory_).size(), 1u);
-  writer.logMessage("ddd", 3);
-  EXPECT_THAT(readFile(pathOf(writer.fileNames().back())), testing::EndsWith("ddd\n"));
 }
 
 TEST_F(KavexCyclicWriterTest, LockHeldTooLongDropsTheLineWithABanner) {
@@ -679,10 +765,13 @@ TEST_F(KavexCyclicWriterTest, AForkedChildChecksItsOwnLinesAndLeavesTheParentsWa
 
 // Two processes write the same folder as fast as they can, with small files so they rotate and trim each
 // other's files all the time, and older files that neither adopted (a third writer's) are in the folder too:
-// every line in every file is whole and one process's own, no file holds anything else, and the folder never
-// holds more files than the limit plus one.
+// every line in every file is whole and one process's own (or tells of lines left out), no file holds
+// anything else, the folder never holds more files than the limit plus one, and no file passes its size limit
+// by more than what each process may write between two readings of its length. (The two share the file of
+// each second, so they make few files, and the older files may outlast the run.)
 TEST_F(KavexCyclicWriterTest, TwoProcessesWritingOneFolderKeepLinesWholeAndTheCountBounded) {
   constexpr int kLimit = 5;
+  constexpr std::int32_t kSizeLimit = 1 << 20;
   const std::string body(60, 'x');
   std::vector<pid_t> writers;
   int ready[2];
@@ -695,7 +784,7 @@ TEST_F(KavexCyclicWriterTest, TwoProcessesWritingOneFolderKeepLinesWholeAndTheCo
     if (child == 0) {
       const int quiet = ::open("/dev/null", O_WRONLY);
       ::dup2(quiet, STDERR_FILENO);
-      KavexCyclicWriter writer(directory_, 1 << 20, kLimit, kFormat);
+      KavexCyclicWriter writer(directory_, kSizeLimit, kLimit, kFormat);
       char byte = 0;
       if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &byte, 1) != 1) _exit(2);
       // Every 0.4 s a new file starts, as the size limit makes it at some pace, so each writer makes files of
@@ -734,13 +823,155 @@ TEST_F(KavexCyclicWriterTest, TwoProcessesWritingOneFolderKeepLinesWholeAndTheCo
   EXPECT_LE(most, static_cast<std::size_t>(kLimit + 1));
   const std::vector<std::string> names = sortedEntries(directory_);
   EXPECT_LE(names.size(), static_cast<std::size_t>(kLimit + 1));
+  // Two processes sharing this second's file each read its length after a sixteenth of the limit of their
+  // own lines: between those readings the other's lines go uncounted.
+  constexpr std::int64_t kSharedFileBound = kSizeLimit + 2 * (kSizeLimit / 16) + 2 * 62 + 2 * 300;
   for (const std::string& name : names) {
-    std::istringstream lines(readFile(pathOf(name)));
-    for (std::string line; std::getline(lines, line);) {
-      ASSERT_TRUE(line == "A " + body || line == "B " + body) << name << ": [" << line << "]";
+    const std::string text = readFile(pathOf(name));
+    EXPECT_LE(countedLength(text), kSharedFileBound) << name;
+    std::istringstream lines(text);
+    // The third writer's files that the two have not deleted yet hold what they held.
+    if (name.starts_with("EventEntryApp_2014")) {
+      EXPECT_EQ(text, "old\n") << name;
+      continue;
     }
-    EXPECT_EQ(readFile(pathOf(name)).back(), '\n') << name;
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_TRUE(line == "A " + body || line == "B " + body || linesLeftOutTold(line))
+          << name << ": [" << line << "]";
+    }
+    EXPECT_EQ(text.back(), '\n') << name;
   }
+}
+
+// Lines written by `threads` threads of one writer, each "T<tag><thread> <number> " and padding to `width`
+// characters, while one more thread starts new files under the writer's lock as often as it can, and another
+// opens and closes files of its own, as a browser's threads do (a descriptor closed too early would be
+// reused, and a line written through it would go astray); until the second has turned after they are done,
+// when one last line tells of lines left out, if any.
+void writeFromThreadsAcrossNewFiles(KavexCyclicWriter& writer, const std::string& tag, int threads,
+                                    int linesEach, std::size_t width) {
+  std::atomic<int> writing{threads};
+  std::thread rotating([&] {
+    while (writing.load() > 0) {
+      {
+        const std::lock_guard lock(writer.lockLogger());
+        writer.startNewLogFile();
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::thread bystander([&] {
+    while (writing.load() > 0) {
+      const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  std::vector<std::thread> writers;
+  writers.reserve(static_cast<std::size_t>(threads));
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < linesEach; ++i) {
+        std::string line = "T" + tag + std::to_string(t) + " " + std::to_string(i) + " ";
+        line.resize(width, 'x');
+        writer.logMessage(line, 3);
+      }
+      --writing;
+    });
+  }
+  for (std::thread& thread : writers) thread.join();
+  rotating.join();
+  bystander.join();
+  waitForTheNextSecond();
+  writer.logMessage("last of " + tag, 3);
+}
+
+// What the files of a folder hold: how often each thread's numbered line is there, the lines told as left
+// out, and anything else.
+struct FolderLines {
+  std::map<std::string, int> counts;  // "T<tag><thread> <number>" of each whole line
+  long told = 0;
+  std::vector<std::string> others;
+  std::int64_t largestCount = 0;  // the largest file's characters without its line feeds and notes
+};
+
+FolderLines linesIn(const std::string& folder, std::size_t width) {
+  FolderLines found;
+  static const std::regex numbered(R"((T[0-9.]+ [0-9]+) x*)");
+  for (const std::string& name : sortedEntries(folder)) {
+    std::istringstream lines(readFile(platform::appendingPathComponent(folder, name)));
+    std::int64_t counted = 0;
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+      if (const std::optional<long> told = linesLeftOutTold(line)) {
+        found.told += *told;
+        continue;
+      }
+      counted += static_cast<std::int64_t>(line.size());
+      if (line.size() == width && std::regex_match(line, match, numbered)) {
+        ++found.counts[match[1]];
+      } else {
+        found.others.push_back(name);
+        found.others.back().append(": ").append(line);
+      }
+    }
+    found.largestCount = std::max(found.largestCount, counted);
+  }
+  return found;
+}
+
+// Threads logging at once write their lines outside the writer's lock while others wait for it, and new
+// files start meanwhile: every line is whole, in exactly one file, and the one it was counted in (so no file
+// passes its limit), or told as left out; none is lost.
+TEST_F(KavexCyclicWriterTest, ThreadsWritingAcrossNewFilesKeepEveryLineWholeAndInOneFile) {
+  constexpr int kThreads = 6;
+  constexpr int kLines = 2000;
+  constexpr std::size_t kWidth = 60;
+  constexpr std::int32_t kSizeLimit = 32 << 10;
+  const kavex::test::StandardErrorCapture quiet;
+  KavexCyclicWriter writer(directory_, kSizeLimit, 100000, kFormat);
+  writeFromThreadsAcrossNewFiles(writer, "", kThreads, kLines, kWidth);
+
+  const FolderLines found = linesIn(directory_, kWidth);
+  EXPECT_THAT(found.others, ElementsAre(testing::EndsWith(": last of ")));
+  for (const auto& [line, count] : found.counts) ASSERT_EQ(count, 1) << line;
+  EXPECT_EQ(static_cast<long>(found.counts.size()) + found.told, kThreads * kLines);
+  // A file started again within its second counts from its length, which lines still on their way into it
+  // are not in yet: at most one line a thread beyond the limit.
+  EXPECT_LE(found.largestCount, kSizeLimit + kThreads * static_cast<std::int64_t>(kWidth));
+}
+
+// The same from two processes with threads of their own, writing one folder.
+TEST_F(KavexCyclicWriterTest, ProcessesWithThreadsWritingOneFolderKeepEveryLineWholeAndInOneFile) {
+  constexpr int kThreads = 3;
+  constexpr int kLines = 2000;
+  constexpr std::size_t kWidth = 60;
+  constexpr std::int32_t kSizeLimit = 32 << 10;
+  std::vector<pid_t> children;
+  for (int process = 0; process < 2; ++process) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, STDERR_FILENO);
+      KavexCyclicWriter writer(directory_, kSizeLimit, 100000, kFormat);
+      writeFromThreadsAcrossNewFiles(writer, std::to_string(process) + ".", kThreads, kLines, kWidth);
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const FolderLines found = linesIn(directory_, kWidth);
+  EXPECT_THAT(found.others, testing::UnorderedElementsAre(testing::EndsWith(": last of 0."),
+                                                          testing::EndsWith(": last of 1.")));
+  for (const auto& [line, count] : found.counts) ASSERT_EQ(count, 1) << line;
+  EXPECT_EQ(static_cast<long>(found.counts.size()) + found.told, 2L * kThreads * kLines);
+  // Each process reads its file's length after a sixteenth of the limit of its own lines.
+  EXPECT_LE(found.largestCount,
+            kSizeLimit + 2 * (kSizeLimit / 16) + 2L * kThreads * static_cast<std::int64_t>(kWidth));
 }
 
 // A writer for many short-lived processes carries on in the newest file while the line fits: the file made
@@ -845,6 +1076,21 @@ TEST(KavexCyclicWriterNamesTest, PrefixAndTimeStamp) {
   tzset();
   const auto moment = platform::Clock::from_time_t(1393855509);  // 2014-03-03 14:05:09 UTC
   EXPECT_EQ(KavexCyclicWriter::formatedDateAndTimeFromNSDate(moment), "2014-03-03 14.05.09");
+
+  // The name is the format with the time stamp in its "%@", as the format language fills it.
+  const char* const stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}\\.[0-9]{2}\\.[0-9]{2}";
+  const std::pair<const char*, std::string> names[] = {
+      {kFormat, std::string("EventEntryApp_") + stamp + "_\\.log"},
+      {"%@", stamp},
+      {"Log %% of %@.txt", std::string("Log % of ") + stamp + "\\.txt"},
+      {"Plain", "Plain"},
+      {"Two %@ %d", "Two %@ %d"},  // a format that cannot be filled stands as it is
+  };
+  for (const auto& [format, name] : names) {
+    EXPECT_THAT(KavexCyclicWriter("/nonexistent", 10, 1, format).getFormattedLogFilename(),
+                testing::MatchesRegex(name))
+        << format;
+  }
 }
 
 }  // namespace

@@ -40,6 +40,28 @@ TEST(KavexLogFormatterTest, MessageThatCannotBeMadeReadsNull) {
   EXPECT_EQ(lineFor("f", 3, "%@", std::nullopt).substr(24), "INFO  f (null)");
 }
 
+// Whether a line is ASCII is found while it is copied, and spares the writer a pass over it for its length in
+// UTF-16 code units: one byte beyond ASCII anywhere in the function name or the message must leave the line
+// unmarked, at every length on either side of the copy's blocks of sixteen bytes.
+TEST(KavexLogFormatterTest, ALineIsMarkedAsciiOnlyWhenItIs) {
+  KavexLogFormatter formatter;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const bool inFunction : {true, false}) {
+      for (std::size_t at = 0; at <= length; ++at) {  // at `length`: none beyond ASCII
+        std::string text(length, 'a');
+        if (at < length) text[at] = '\xE9';
+        const std::string function = inFunction ? text : "f";
+        const std::string message = inFunction ? "m" : text;
+        const platform::FormatArgument arguments[] = {message};
+        platform::LineBuffer line;
+        ASSERT_TRUE(formatter.appendLine(line, function, "%@", arguments, 3));
+        ASSERT_EQ(line.knownAscii(), at == length) << length << " " << inFunction << " " << at;
+        EXPECT_EQ(line.view().substr(24), std::string("INFO  ").append(function).append(" ").append(message));
+      }
+    }
+  }
+}
+
 TEST(KavexLogFormatterTest, UsesTheLocalTimeZone) {
   const char* saved = getenv("TZ");
   const std::string previous = saved != nullptr ? saved : "";

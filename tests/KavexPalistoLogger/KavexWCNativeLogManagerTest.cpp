@@ -99,7 +99,8 @@ TEST_F(KavexWCNativeLogManagerTest, ProductLinesRotateAndNeverExceedThirtyFiles)
   KavexWCNativeLogManager::createLogger(logs, 200, 30, kFormat);
   QelLogger* logger = QelLogger::sharedLogger();
   ASSERT_NE(logger, nullptr);
-  // About two lines fit a file; at this pace each new file mostly gets a second of its own.
+  // About two lines fit a file, and four come each second: the others of that second are left out, and
+  // the next file says how many.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3200);
   for (int line = 0; std::chrono::steady_clock::now() < deadline; ++line) {
     logger->logFuncInfo("+[KavexOrvEEPluginLogger printLogInfo:]", "%@", "line " + std::to_string(line));
@@ -124,9 +125,10 @@ TEST_F(KavexWCNativeLogManagerTest, ProductLinesRotateAndNeverExceedThirtyFiles)
 
   const auto fileName =
       testing::MatchesRegex(R"(EventEntryApp_[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}\.[0-9]{2}\.[0-9]{2}_\.log)");
-  const auto line =
-      testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} )"
-                            R"(INFO  \+\[KavexOrvEEPluginLogger printLogInfo:\] line [0-9]+)");
+  const auto line = testing::MatchesRegex(
+      R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} )"
+      R"((INFO  \+\[KavexOrvEEPluginLogger printLogInfo:\] line [0-9]+|)"
+      R"(ERROR -\[KavexCyclicWriter logMessage:level:\] [0-9]+ lines were left out .*))");
   const std::string newest = names.back();
   ASSERT_THAT(newest, fileName);
   std::istringstream lines(readFile(logs + "/" + newest));

@@ -84,6 +84,23 @@ TEST_F(LocalTimeTest, MomentsBeforeTheEpochRoundDown) {
   EXPECT_EQ(platform::formatLocalFileTimestamp(at(-1)), "1969-12-31 23.59.59");
 }
 
+// The file names' time stamp is written by hand for the years of four digits: it reads as strftime writes
+// it, those years and the others alike.
+TEST_F(LocalTimeTest, FileTimestampReadsAsStrftimeWritesIt) {
+  useTimeZone("NPT-05:45");
+  // The clock counts nanoseconds: the years it can hold are those from 1678 to 2262.
+  for (const std::int64_t seconds : {0LL, 59LL, 86'399LL, 951'782'400LL /* 2000-02-29 */, 1'700'000'000LL,
+                                     -1LL, -2'208'988'800LL /* 1900 */, 7'258'118'399LL /* 2199-12-31 */}) {
+    const time_t moment = static_cast<time_t>(seconds);
+    std::tm calendar{};
+    ASSERT_NE(localtime_r(&moment, &calendar), nullptr);
+    char expected[64];
+    const std::size_t length = std::strftime(expected, sizeof expected, "%Y-%m-%d %H.%M.%S", &calendar);
+    EXPECT_EQ(platform::formatLocalFileTimestamp(Clock::from_time_t(moment)), std::string(expected, length))
+        << seconds;
+  }
+}
+
 // Threads share one formatter without a lock: each text is whole and of its own moment, while the kept
 // second is rewritten under them all the time (three seconds in turn).
 TEST_F(LocalTimeTest, SharedBetweenThreadsEachTextIsItsOwnMoment) {

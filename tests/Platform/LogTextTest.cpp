@@ -34,6 +34,7 @@ TEST(LogTextTest, LineBreaksAndTheCaretAreEscapedAndNothingElse) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::escapeLineBreaks(c.text), c.shown) << c.name;
+    EXPECT_EQ(platform::needsEscaping(c.text), c.shown != c.text) << c.name;
   }
 }
 
@@ -53,6 +54,7 @@ TEST(LogTextTest, EveryBreakIsFoundWhereverItStandsInALongText) {
       const std::string text = before + std::string(b.text) + after + "\t" + before;
       const std::string shown = before + std::string(b.shown) + after + "\t" + before;
       EXPECT_EQ(platform::escapeLineBreaks(text), shown) << "at " << at << ": " << b.shown;
+      EXPECT_EQ(platform::needsEscaping(text), shown != text) << "at " << at << ": " << b.shown;
     }
   }
 }

@@ -54,6 +54,26 @@ TEST(SystemLogTest, PrintFormatsAndMismatchWritesNothing) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
+// The log writer reports a new file's lines together: each made as it came, and all written when they end.
+TEST(SystemLogTest, LinesReportedTogetherComeOutInOrderWhenTheyEnd) {
+  kavex::test::StandardErrorCapture capture;
+  {
+    platform::SystemLog::Lines lines;
+    lines.write("first");
+    lines.print("second %d %@", 2, std::string("100%"));
+    lines.print(platform::runtimeFormat("%d"), std::string("not a number"));  // nothing
+    EXPECT_EQ(capture.text(), "");
+  }
+  const std::string text = capture.text();
+  const std::size_t second = text.find('\n') + 1;
+  ASSERT_TRUE(kavex::test::startsWithTimestamp(text)) << text;
+  ASSERT_TRUE(kavex::test::startsWithTimestamp(text.substr(second))) << text;
+  EXPECT_EQ(text.substr(kavex::test::kTimestampShape.size(), second - kavex::test::kTimestampShape.size()),
+            " " + expectedPrefix() + "first\n");
+  EXPECT_EQ(text.substr(second + kavex::test::kTimestampShape.size()),
+            " " + expectedPrefix() + "second 2 100%\n");
+}
+
 TEST(SystemLogTest, ProcessFacts) {
   EXPECT_EQ(platform::processName(), program_invocation_short_name);
   EXPECT_EQ(platform::processName(), "SystemLogTest");

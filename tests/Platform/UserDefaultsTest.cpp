@@ -80,6 +80,30 @@ TEST(UserDefaultsTest, ManyAndLongKeysReadTheSameAsFew) {
   EXPECT_EQ(defaults.integerForKey("Key39"), 0);
 }
 
+// The log threshold is read on every line from the place the store keeps its value in, also while the key
+// is not in the file (as it mostly is not): that place follows the file as the key comes, changes and goes.
+TEST(UserDefaultsTest, AKeptValueFollowsTheKeyAsItComesAndGoes) {
+  const std::string path = kavex::test::makeScratchDirectory("kept") + "/defaults.conf";
+  kavex::test::writeFile(path, "[Defaults]\nOther=1\n");
+  platform::UserDefaults defaults(path);
+  const std::atomic<std::int64_t>* kept = defaults.integerValueForKey("Level");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->load(), 0);
+  EXPECT_EQ(defaults.integerValueForKey("Level"), kept);
+  const auto becomes = [&](const std::string& contents, std::int64_t value) {
+    ASSERT_FALSE(platform::writeFileAtomically(path, "[Defaults]\n" + contents));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (kept->load() != value && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(kept->load(), value) << contents;
+    EXPECT_EQ(defaults.integerForKey("Level"), value) << contents;
+  };
+  becomes("Level=3\n", 3);
+  becomes("Level=-1\nOther=2\n", -1);
+  becomes("Other=2\n", 0);
+  becomes("Level=4\n", 4);
+}
+
 TEST(UserDefaultsTest, IntegerForKeyTable) {
   replaceUserDefaultsAndWait(
       "Plain=3\nNegative=-2\nPlus=+4\nSpaced=  7 \nWord=abc\nTrailing=3abc\nEmpty=\nDecimal=2.5\n"

@@ -44,6 +44,34 @@ TEST(Utf8Test, ValidityAndUtf16LengthTable) {
   }
 }
 
+// ASCII text is counted in blocks of bytes: a character beyond ASCII counts wherever it stands, at every
+// length on either side of the blocks' edges.
+TEST(Utf8Test, ACharacterBeyondAsciiCountsWhereverItStands) {
+  for (std::size_t length = 2; length <= 70; ++length) {
+    for (std::size_t at = 0; at + 2 <= length; ++at) {
+      std::string text(length, 'a');
+      text.replace(at, 2, "\xC3\xA9");  // é: two bytes, one unit
+      ASSERT_EQ(platform::utf16Length(text), length - 1) << length << " " << at;
+    }
+    EXPECT_EQ(platform::utf16Length(std::string(length, 'a')), length);
+  }
+}
+
+// A page's text is taken as it stands when it is ASCII without a zero byte: either anywhere takes that away.
+TEST(Utf8Test, AZeroByteOrOneBeyondAsciiIsFoundWhereverItStands) {
+  for (std::size_t length = 1; length <= 40; ++length) {
+    EXPECT_TRUE(platform::isAsciiWithoutZero(std::string(length, '~'))) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char odd : {'\0', '\x80', '\xFF'}) {
+        std::string text(length, '~');
+        text[at] = odd;
+        ASSERT_FALSE(platform::isAsciiWithoutZero(text)) << length << " " << at << " " << int(odd);
+      }
+    }
+  }
+  EXPECT_TRUE(platform::isAsciiWithoutZero(""));
+}
+
 TEST(Utf8Test, ValidUtf8ReplacesEachIllFormedSubpart) {
   const struct {
     const char* name;

@@ -220,6 +220,32 @@ TEST_F(WorkspaceTest, DiscardedOutputGoesNowhereTheHostsDoes) {
       << *report;
 }
 
+// A new version of the application may name another executable: a launch runs what the bundle names at that
+// moment, whether its Info.plist was replaced or rewritten in place.
+TEST_F(WorkspaceTest, ALaunchRunsWhatTheBundleNamesNow) {
+  const std::string bundle = probeBundle();
+  const std::string marker = dir_ + "/second";
+  ASSERT_FALSE(platform::writeFileAtomically(bundle + "/Contents/MacOS/second",
+                                             "#!/bin/sh\necho \"$1\" >> '" + marker + "'\n"));
+  ASSERT_EQ(::chmod((bundle + "/Contents/MacOS/second").c_str(), 0755), 0);
+  const auto launchAndWait = [&](const std::string& argument) {
+    const platform::LaunchResult result = platform::launchApplication(bundle, {argument});
+    ASSERT_FALSE(result.error) << result.error->description;
+    for (int i = 0; i < 500 && !hasEnded(result.processIdentifier); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  launchAndWait("first");
+  ASSERT_TRUE(waitForFile(report_));
+  const std::string info = bundle + "/Contents/Info.plist";
+  const std::string naming = kavex::test::xmlPropertyList(
+      {{"CFBundleExecutable", "second"}, {"CFBundleIdentifier", "com.example.probe"}});
+  std::ofstream(info, std::ios::binary | std::ios::trunc) << naming;  // the same file, rewritten
+  launchAndWait("rewritten");
+  ASSERT_FALSE(platform::writeFileAtomically(info, naming + "\n"));  // another file in its place
+  launchAndWait("replaced");
+  EXPECT_EQ(waitForFile(marker), "rewritten\nreplaced\n");
+}
+
 bool exists(pid_t pid) {
   return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
 }
