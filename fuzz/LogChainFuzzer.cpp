@@ -1,6 +1,7 @@
 // The log chain: any message text and function name through the facade, the shared logger, the product's
 // formatter and the rotating writer into small files of a temporary folder. Every line the chain accepts
-// reaches the newest file whole, as one line at its end: time stamp, level, function, message.
+// reaches the newest file whole, as one line at its end: time stamp, level, function, message; or, where
+// the files filled within one second, is left out, and the next line written comes after one that counts those.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -46,6 +47,7 @@ Chain& chain() {
 struct Position {
   std::string name;
   std::size_t size = 0;
+  std::int64_t leftOut = 0;  // lines the writer left out and has not told yet
 };
 
 std::string newestPath(const Chain& c) {
@@ -58,15 +60,27 @@ std::string contentsOf(const std::string& path) {
 
 Position position(const Chain& c) {
   const std::string path = newestPath(c);
-  return {path, contentsOf(path).size()};
+  return {path, contentsOf(path).size(), c.writer->linesLeftOut()};
 }
 
 // What the line holds after its time stamp and level tag.
 void checkLine(const Chain& c, const Position& before, const std::string& tail) {
   const std::string path = newestPath(c);
   const std::string contents = contentsOf(path);
-  const std::string added =
-      path == before.name ? contents.substr(std::min(before.size, contents.size())) : contents;
+  std::string added = path == before.name ? contents.substr(std::min(before.size, contents.size())) : contents;
+  if (c.writer->linesLeftOut() > before.leftOut) {
+    if (!added.empty()) fail("a line left out, and yet something written");
+    return;
+  }
+  if (before.leftOut > 0) {
+    // The lines left out before are told first, in the line before this one (the next file's first, or the
+    // same file's where this shorter line still fits).
+    const std::size_t end = added.find('\n');
+    if (end == std::string::npos ||
+        added.substr(0, end).find(std::to_string(before.leftOut) + " lines were left out") == std::string::npos)
+      fail("the lines left out are not told at the start of the next file");
+    added.erase(0, end + 1);
+  }
   if (!added.ends_with(tail)) fail("the newest file does not end with the line");
   // "yyyy-MM-dd HH:mm:ss.SSS " and a level tag of at most six characters come first, nothing else.
   const std::size_t head = added.size() - tail.size();

@@ -1,7 +1,8 @@
 // The user's folders: a log folder holding entries of any names under and beside the log file prefix, of
 // every kind (files, folders, links, FIFOs). The rotating writer, starting files of its own or appending to
 // the newest, adopts only its own kind of file: it never deletes, follows or stalls on anything else, keeps
-// at most its number of files, and writes every line.
+// at most its number of files, and writes every line but those it leaves out when its files fill within one
+// second.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
@@ -108,7 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (lines > 0) {
       if (writer.fileNames().empty()) fail("lines written, but no file listed");
       const std::string newest = contentsOf(folder + "/" + writer.fileNames().back());
-      if (!newest.ends_with(last + "\n")) fail("the last line is not at the end of the newest file");
+      // Unless the files filled within the second and the writer left the last lines out.
+      if (writer.linesLeftOut() == 0 && !newest.ends_with(last + "\n"))
+        fail("the last line is not at the end of the newest file");
     }
     if (writer.fileNames().size() > static_cast<std::size_t>(files)) fail("more files listed than the limit");
   }
