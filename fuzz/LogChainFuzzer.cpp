@@ -1,7 +1,8 @@
 // The log chain: any message text and function name through the facade, the shared logger, the product's
 // formatter and the rotating writer into small files of a temporary folder. Every line the chain accepts
 // reaches the newest file whole, as one line at its end: time stamp, level, function, message; or, where
-// the files filled within one second, is left out, and the next line written comes after one that counts those.
+// the files filled within one second, is left out, and the next line written comes after one that counts
+// those.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -67,7 +68,8 @@ Position position(const Chain& c) {
 void checkLine(const Chain& c, const Position& before, const std::string& tail) {
   const std::string path = newestPath(c);
   const std::string contents = contentsOf(path);
-  std::string added = path == before.name ? contents.substr(std::min(before.size, contents.size())) : contents;
+  std::string added =
+      path == before.name ? contents.substr(std::min(before.size, contents.size())) : contents;
   if (c.writer->linesLeftOut() > before.leftOut) {
     if (!added.empty()) fail("a line left out, and yet something written");
     return;
@@ -76,8 +78,8 @@ void checkLine(const Chain& c, const Position& before, const std::string& tail) 
     // The lines left out before are told first, in the line before this one (the next file's first, or the
     // same file's where this shorter line still fits).
     const std::size_t end = added.find('\n');
-    if (end == std::string::npos ||
-        added.substr(0, end).find(std::to_string(before.leftOut) + " lines were left out") == std::string::npos)
+    if (end == std::string::npos || added.substr(0, end).find(std::to_string(before.leftOut) +
+                                                              " lines were left out") == std::string::npos)
       fail("the lines left out are not told at the start of the next file");
     added.erase(0, end + 1);
   }
