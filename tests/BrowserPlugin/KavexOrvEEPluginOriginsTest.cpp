@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Platform/FileSystem.h"
+#include "tests/BrowserPlugin/AdministratorsOrigins.h"
 #include "tests/BrowserPlugin/ParticipantTestSupport.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TemporaryHome.h"
@@ -43,17 +44,10 @@ class KavexOrvEEPluginOriginsTest : public kavex::test::PluginBrowserTest {
     return running.succeeded && running.value == intVariant(0);
   }
   static void administrator(const nlohmann::json& origins) {
-    const std::string folder = kavex::test::TemporaryHome::path() + "/.mozilla/managed-storage";
-    ASSERT_FALSE(platform::createDirectory(folder, true));
-    kavex::test::writeFile(folder + "/" KAVEX_EXTENSION_GECKO_ID ".json",
-                           nlohmann::json({{"name", KAVEX_EXTENSION_GECKO_ID},
-                                           {"description", "origins"},
-                                           {"type", "storage"},
-                                           {"data", {{"origins", origins}}}})
-                               .dump());
+    kavex::test::writeAdministratorsOrigins(KAVEX_EXTENSION_GECKO_ID, origins);
   }
   static std::string administratorsFile() {
-    return kavex::test::TemporaryHome::path() + "/.mozilla/managed-storage/" KAVEX_EXTENSION_GECKO_ID ".json";
+    return kavex::test::administratorsFile(KAVEX_EXTENSION_GECKO_ID);
   }
   void TearDown() override {
     platform::removeItem(kavex::test::TemporaryHome::path() + "/.mozilla");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Platform/FileSystem.h"
+#include "tests/BrowserPlugin/AdministratorsOrigins.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
@@ -94,14 +95,7 @@ class KavexBrowserOriginsTest : public kavex::test::SessionBusTest {
 
   // The administrator's list as the user's Firefox managed-storage file, which the plug-in reads first.
   static void administrator(const nlohmann::json& origins) {
-    const std::string folder = kavex::test::TemporaryHome::path() + "/.mozilla/managed-storage";
-    ASSERT_FALSE(platform::createDirectory(folder, true));
-    kavex::test::writeFile(folder + "/" KAVEX_EXTENSION_GECKO_ID ".json",
-                           nlohmann::json({{"name", KAVEX_EXTENSION_GECKO_ID},
-                                           {"description", "origins"},
-                                           {"type", "storage"},
-                                           {"data", {{"origins", origins}}}})
-                               .dump());
+    kavex::test::writeAdministratorsOrigins(KAVEX_EXTENSION_GECKO_ID, origins);
   }
 
   std::string site_;
