@@ -79,11 +79,15 @@ bool plainly(std::string_view text) {
   });
 }
 
-}  // namespace
+struct Escaped {
+  std::size_t at;
+  std::size_t length;  // 0: there is none
+};
 
-bool needsEscaping(std::string_view text) {
-  if (plainly(text)) return false;
-  for (std::size_t at = 0; at < text.size();) {
+// The first line break or caret in `text` at or after `from`. Most text holds none: it is looked at eight
+// bytes at a time, and only a word that may hold one byte by byte.
+Escaped nextEscaped(std::string_view text, std::size_t from) {
+  for (std::size_t at = from; at < text.size();) {
     std::uint64_t word = 0;
     if (text.size() - at >= sizeof word) {
       std::memcpy(&word, text.data() + at, sizeof word);
@@ -93,11 +97,18 @@ bool needsEscaping(std::string_view text) {
       }
     }
     for (const std::size_t end = std::min(text.size(), at + sizeof word); at < end; ++at) {
-      if (kMayStartEscape[static_cast<unsigned char>(text[at])] && escapedLength(text.substr(at)) > 0)
-        return true;
+      if (!kMayStartEscape[static_cast<unsigned char>(text[at])]) continue;
+      const std::size_t length = escapedLength(text.substr(at));
+      if (length > 0) return {at, length};
     }
   }
-  return false;
+  return {text.size(), 0};
+}
+
+}  // namespace
+
+bool needsEscaping(std::string_view text) {
+  return !plainly(text) && nextEscaped(text, 0).length > 0;
 }
 
 std::string escapeLineBreaks(std::string_view text) {
@@ -106,33 +117,15 @@ std::string escapeLineBreaks(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
   std::size_t kept = 0;  // the start of the bytes not yet copied
-  for (std::size_t at = 0; at < text.size();) {
-    // Most text holds none: eight bytes at a time, and only a word that may is looked at byte by byte.
-    std::uint64_t word = 0;
-    if (text.size() - at >= sizeof word) {
-      std::memcpy(&word, text.data() + at, sizeof word);
-      if (!mayStartEscapeIn(word)) {
-        at += sizeof word;
-        continue;
-      }
+  for (Escaped found = nextEscaped(text, 0); found.length > 0; found = nextEscaped(text, kept)) {
+    escaped.append(text, kept, found.at - kept);
+    for (std::size_t i = found.at; i < found.at + found.length; ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      escaped += kEscape;
+      escaped += kHexDigits[byte >> 4];
+      escaped += kHexDigits[byte & 0x0F];
     }
-    for (const std::size_t end = std::min(text.size(), at + sizeof word); at < end;) {
-      const std::size_t length =
-          kMayStartEscape[static_cast<unsigned char>(text[at])] ? escapedLength(text.substr(at)) : 0;
-      if (length == 0) {
-        ++at;
-        continue;
-      }
-      escaped.append(text, kept, at - kept);
-      for (std::size_t i = at; i < at + length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        escaped += kEscape;
-        escaped += kHexDigits[byte >> 4];
-        escaped += kHexDigits[byte & 0x0F];
-      }
-      at += length;
-      kept = at;
-    }
+    kept = found.at + found.length;
   }
   escaped.append(text, kept);
   return escaped;
