@@ -19,9 +19,9 @@
 #include "Platform/FileSystem.h"
 #include "tests/BrowserPlugin/AdministratorsOrigins.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
+#include "tests/RealBrowser/PluginInBrowserTest.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
-#include "tests/support/SessionBusTest.h"
 #include "tests/support/TemporaryHome.h"
 
 namespace {
@@ -39,20 +39,11 @@ struct Outcome {
   std::string errors;
 };
 
-class KavexBrowserOriginsTest : public kavex::test::SessionBusTest {
+class KavexBrowserOriginsTest : public kavex::test::PluginInBrowserTest {
  protected:
   void SetUp() override {
-    if (std::string(KAVEX_BROWSER).empty())
-      GTEST_SKIP() << "Qt 5 WebKit was not found; kavex-browser is not built";
-#ifdef KAVEX_SANITIZED_BROWSER
-    GTEST_SKIP() << "the engine loads plug-ins with RTLD_DEEPBIND, which AddressSanitizer refuses";
-#endif
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests run on one thread
-    if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (DISPLAY is unset)";
-    SessionBusTest::SetUp();
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests run on one thread
-    setenv("XDG_RUNTIME_DIR", (kavex::test::TemporaryHome::path() + "/tmp").c_str(), 1);
-    platform::removeItem(kavex::test::logDirectory());
+    PluginInBrowserTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     kavex::test::installParticipant();
     const std::string script = KAVEX_SOURCE_DIR "/scripts/install-plugin.sh";
     ChildProcess install({"bash", script, "--origin", "http://localhost/*", KAVEX_BUILD_DIR});
@@ -75,9 +66,8 @@ class KavexBrowserOriginsTest : public kavex::test::SessionBusTest {
   void TearDown() override {
     if (IsSkipped()) return;
     server_.reset();
-    kavex::test::killLaunchedProcesses();
     platform::removeItem(kavex::test::TemporaryHome::path() + "/.mozilla");
-    SessionBusTest::TearDown();
+    PluginInBrowserTest::TearDown();
   }
 
   std::string url(const std::string& host, const std::string& path) const {

@@ -14,9 +14,9 @@
 #include "Platform/FileSystem.h"
 #include "Platform/UserDirectories.h"
 #include "tests/BrowserPlugin/PluginTestSupport.h"
+#include "tests/RealBrowser/PluginInBrowserTest.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
-#include "tests/support/SessionBusTest.h"
 #include "tests/support/TemporaryHome.h"
 
 namespace {
@@ -65,30 +65,7 @@ testing::AssertionResult linesInOrder(const std::string& text, const std::vector
   return testing::AssertionSuccess();
 }
 
-class KavexDemoBrowserTest : public kavex::test::SessionBusTest {
- protected:
-  void SetUp() override {
-    if (std::string(KAVEX_BROWSER).empty())
-      GTEST_SKIP() << "Qt 5 WebKit was not found; kavex-browser is not built";
-#ifdef KAVEX_SANITIZED_BROWSER
-    GTEST_SKIP() << "the engine loads plug-ins with RTLD_DEEPBIND, which AddressSanitizer refuses";
-#endif
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests run on one thread
-    if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (DISPLAY is unset)";
-    SessionBusTest::SetUp();
-    // The engine wants a private runtime folder; the temporary home has one.
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests run on one thread
-    setenv("XDG_RUNTIME_DIR", (kavex::test::TemporaryHome::path() + "/tmp").c_str(), 1);
-    platform::removeItem(kavex::test::logDirectory());
-  }
-
-  void TearDown() override {
-    if (IsSkipped()) return;
-    // A participant that the page launched and did not see end ends with the test.
-    kavex::test::killLaunchedProcesses();
-    SessionBusTest::TearDown();
-  }
-};
+using KavexDemoBrowserTest = kavex::test::PluginInBrowserTest;
 
 TEST_F(KavexDemoBrowserTest, TheDemoPagesScriptedRunSeesEveryMethodAndTheParticipantAnswer) {
   installParticipant();
