@@ -339,7 +339,7 @@ bool appendFormat(std::string& out, std::string_view format, FormatArguments arg
   return appendFormatTo(out, format, arguments);
 }
 
-bool appendFormatDirectives(LineBuffer& out, std::string_view format, FormatArguments arguments) {
+bool appendFormat(LineBuffer& out, std::string_view format, FormatArguments arguments) {
   return appendFormatTo(out, format, arguments);
 }
 

@@ -68,16 +68,7 @@ using FormatArguments = std::span<const FormatArgument>;
 // Appends `format` filled with `arguments` to `out`. On a mismatch or a missing argument answers false and
 // leaves `out` as it was. Arguments beyond those the format uses are ignored, as printf does.
 bool appendFormat(std::string& out, std::string_view format, FormatArguments arguments);
-bool appendFormatDirectives(LineBuffer& out, std::string_view format, FormatArguments arguments);
-// Nearly every log line's format is "%@" with one text, which is only copied: that needs no call.
-inline bool appendFormat(LineBuffer& out, std::string_view format, FormatArguments arguments) {
-  if (format.size() == 2 && format[0] == '%' && format[1] == '@' && !arguments.empty() &&
-      arguments[0].kind() == FormatArgument::Kind::Text) [[likely]] {
-    out.append(arguments[0].text());
-    return true;
-  }
-  return appendFormatDirectives(out, format, arguments);
-}
+bool appendFormat(LineBuffer& out, std::string_view format, FormatArguments arguments);
 
 std::optional<std::string> formatWithArguments(std::string_view format, FormatArguments arguments);
 
