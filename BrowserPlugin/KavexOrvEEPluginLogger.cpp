@@ -72,7 +72,7 @@ std::string KavexOrvEEPluginLogger::shownText(std::string_view text) {
 }
 
 std::string_view KavexOrvEEPluginLogger::shownText(std::string_view text, std::string& shown) {
-  if (text.size() <= kMostShownBytes && !platform::needsEscaping(text)) return text;
+  if (text.size() <= kMostShownBytes) return platform::escapedView(text, shown);
   shown = shownText(text);
   return shown;
 }

@@ -244,11 +244,15 @@ bool KavexCyclicWriter::carryOnInMostRecentFile(std::int32_t lineLength) {
   return inTheOpenFilesSecond();
 }
 
-void KavexCyclicWriter::countFrom(std::int64_t size) {
+void KavexCyclicWriter::setCount(std::int64_t units) {
   currentSize =
-      static_cast<std::int32_t>(std::clamp<std::int64_t>(size, 0, std::numeric_limits<std::int32_t>::max()));
-  expectedLength_ = size;
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(units, 0, std::numeric_limits<std::int32_t>::max()));
   lengthCheckAt_ = currentSize + std::max(1, logSize / kLengthChecksPerFile);
+}
+
+void KavexCyclicWriter::countFrom(std::int64_t size) {
+  setCount(size);
+  expectedLength_ = size;
 }
 
 void KavexCyclicWriter::countOthersLines() {
@@ -256,9 +260,7 @@ void KavexCyclicWriter::countOthersLines() {
   std::int64_t counted = currentSize;
   if (length && *length > expectedLength_) counted += *length - expectedLength_;
   if (length) expectedLength_ = *length;
-  currentSize =
-      static_cast<std::int32_t>(std::min<std::int64_t>(counted, std::numeric_limits<std::int32_t>::max()));
-  lengthCheckAt_ = currentSize + std::max(1, logSize / kLengthChecksPerFile);
+  setCount(counted);
 }
 
 void KavexCyclicWriter::startNewLogFile() {
@@ -303,10 +305,8 @@ void KavexCyclicWriter::startNewLogFile() {
 void KavexCyclicWriter::removeFirstFile() {
   if (_fileNames.empty()) return;
   const std::string path = platform::appendingPathComponent(logPath_, _fileNames.front());
-  // Shown with its line breaks escaped, copied only when it has any.
-  const std::optional<std::string> escaped =
-      platform::needsEscaping(path) ? std::optional(platform::escapeLineBreaks(path)) : std::nullopt;
-  const std::string_view shown = escaped ? std::string_view(*escaped) : std::string_view(path);
+  std::string escaped;
+  const std::string_view shown = platform::escapedView(path, escaped);
   report("Removing filename %@", shown);
   if (auto error = platform::removeFile(path)) {
     report("Could not remove file %@. err : %@", shown, error->description);

@@ -119,6 +119,8 @@ class KavexCyclicWriter : public QelLogWriter {
   // Opens `name` in the folder for appending (no file open when it cannot be) and counts from its length.
   void openToAppend(const std::string& name);
   void countFrom(std::int64_t size);
+  // The count of the open file, and where its real length is read again.
+  void setCount(std::int64_t units);
   // Adds to the count what other processes appended to the open file since its length was last read.
   void countOthersLines();
   // Whether a new file now would get the name of the open one.

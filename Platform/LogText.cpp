@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "Platform/ByteScan.h"
 
 namespace platform {
 namespace {
@@ -62,15 +60,11 @@ bool mayStartEscapeIn(std::uint64_t word) {
 bool plainly(std::string_view text) {
 #if defined(__SSE2__)
   if (text.size() >= 16) {
-    const auto flagged = [](__m128i bytes) {
+    return noBlockFlagged(text.data(), text.size(), [](__m128i block) {
       // Signed, the bytes beyond ASCII are below the blank too.
-      return _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
-                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('^')));
-    };
-    __m128i any = flagged(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + text.size() - 16)));
-    for (std::size_t i = 0; i + 16 < text.size(); i += 16)
-      any = _mm_or_si128(any, flagged(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))));
-    return _mm_movemask_epi8(any) == 0;
+      return _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                          _mm_cmpeq_epi8(block, _mm_set1_epi8('^')));
+    });
   }
 #endif
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -105,19 +99,13 @@ Escaped nextEscaped(std::string_view text, std::size_t from) {
   return {text.size(), 0};
 }
 
-}  // namespace
-
-bool needsEscaping(std::string_view text) {
-  return !plainly(text) && nextEscaped(text, 0).length > 0;
-}
-
-std::string escapeLineBreaks(std::string_view text) {
-  if (plainly(text)) return std::string(text);
+// `text` escaped, its first line break or caret being `first`.
+std::string escapedFrom(std::string_view text, Escaped first) {
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(text.size());
   std::size_t kept = 0;  // the start of the bytes not yet copied
-  for (Escaped found = nextEscaped(text, 0); found.length > 0; found = nextEscaped(text, kept)) {
+  for (Escaped found = first; found.length > 0; found = nextEscaped(text, kept)) {
     escaped.append(text, kept, found.at - kept);
     for (std::size_t i = found.at; i < found.at + found.length; ++i) {
       const auto byte = static_cast<unsigned char>(text[i]);
@@ -129,6 +117,25 @@ std::string escapeLineBreaks(std::string_view text) {
   }
   escaped.append(text, kept);
   return escaped;
+}
+
+}  // namespace
+
+bool needsEscaping(std::string_view text) {
+  return !plainly(text) && nextEscaped(text, 0).length > 0;
+}
+
+std::string_view escapedView(std::string_view text, std::string& escaped) {
+  if (plainly(text)) return text;
+  const Escaped first = nextEscaped(text, 0);
+  if (first.length == 0) return text;
+  escaped = escapedFrom(text, first);
+  return escaped;
+}
+
+std::string escapeLineBreaks(std::string_view text) {
+  if (plainly(text)) return std::string(text);
+  return escapedFrom(text, nextEscaped(text, 0));
 }
 
 }  // namespace platform

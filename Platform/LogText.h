@@ -15,5 +15,8 @@ namespace platform {
 std::string escapeLineBreaks(std::string_view text);
 // Whether escapeLineBreaks would change `text`: most texts need no copy.
 bool needsEscaping(std::string_view text);
+// `text` as escapeLineBreaks shows it: `text` itself when nothing changes, else the escaped copy, kept in
+// `escaped`.
+std::string_view escapedView(std::string_view text, std::string& escaped);
 
 }  // namespace platform

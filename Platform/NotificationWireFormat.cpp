@@ -82,28 +82,10 @@ bool holdsNoncharacter(std::string_view text) {
   return false;
 }
 
-// ASCII without a NUL byte, eight bytes at a time: a word passes when none of its bytes has the high bit
-// set and none is zero.
-bool isAsciiWithoutNul(std::string_view text) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highBits = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if ((((word - ones) & ~word) | word) & highBits) return false;
-  }
-  for (; i < text.size(); ++i) {
-    const auto byte = static_cast<std::uint8_t>(text[i]);
-    if (byte == 0 || byte >= 0x80) return false;
-  }
-  return true;
-}
-
 // sd-bus refuses a text with a NUL byte, one that is not UTF-8, and one with a noncharacter. Most texts are
 // plain ASCII, which is all three at once.
 bool isBusText(std::string_view text) {
-  if (isAsciiWithoutNul(text)) return true;
+  if (isAsciiWithoutZero(text)) return true;
   return std::memchr(text.data(), '\0', text.size()) == nullptr && isValidUtf8(text) &&
          !holdsNoncharacter(text);
 }

@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "Platform/ByteScan.h"
 
 namespace platform {
 namespace {
@@ -69,12 +67,7 @@ bool isAscii(std::string_view text) {
   const char* const bytes = text.data();
   const std::size_t size = text.size();
 #if defined(__SSE2__)
-  if (size >= 16) {
-    __m128i highBits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + size - 16));
-    for (std::size_t i = 0; i + 16 < size; i += 16)
-      highBits = _mm_or_si128(highBits, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)));
-    return _mm_movemask_epi8(highBits) == 0;
-  }
+  if (size >= 16) return noBlockFlagged(bytes, size, [](__m128i block) { return block; });
 #endif
   std::uint64_t highBits = 0;
   std::size_t i = 0;
@@ -102,16 +95,14 @@ bool isAsciiWithoutZero(std::string_view text) {
   const char* const bytes = text.data();
   const std::size_t size = text.size();
 #if defined(__SSE2__)
-  if (size >= 16) {
-    // Signed, the bytes beyond ASCII are below one, as zero is.
-    const auto flagged = [](__m128i chunk) { return _mm_cmplt_epi8(chunk, _mm_set1_epi8(1)); };
-    __m128i any = flagged(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + size - 16)));
-    for (std::size_t i = 0; i + 16 < size; i += 16)
-      any = _mm_or_si128(any, flagged(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i))));
-    return _mm_movemask_epi8(any) == 0;
-  }
+  // Signed, the bytes beyond ASCII are below one, as zero is.
+  if (size >= 16)
+    return noBlockFlagged(bytes, size, [](__m128i block) { return _mm_cmplt_epi8(block, _mm_set1_epi8(1)); });
 #endif
-  return std::all_of(bytes, bytes + size, [](char c) { return c > 0; });
+  return std::all_of(bytes, bytes + size, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte != 0 && byte < 0x80;
+  });
 }
 
 bool isValidUtf8(std::string_view text) {
