@@ -98,16 +98,7 @@ std::optional<std::string> KavexOrvEEPageOrigin::pageAddress(NPP instance) {
 
 bool KavexOrvEEPageOrigin::servesPage(NPP instance) {
   const PimAllowedOrigins::Allowed allowed = allowedOrigins();
-  if (allowed.unusableFile) {
-    KavexOrvEEPluginLogger::printLogError(platform::format(
-        "# NPP_New : an administrator's file cannot be taken, so no page origin is allowed : %@",
-        allowed.unusableFile));
-  }
-  std::string shown;
-  for (const std::string& pattern : allowed.patterns) shown += (shown.empty() ? "" : " ") + pattern;
-  KavexOrvEEPluginLogger::printLogInfo(platform::format("# NPP_New : allowed page origins (%s) : # %@ #",
-                                                        allowed.source,
-                                                        KavexOrvEEPluginLogger::shownText(shown)));
+  KavexOrvEEPluginLogger::printAllowedOrigins("# NPP_New", allowed);
 
   const std::optional<std::string> address = pageAddress(instance);
   const std::optional<std::string> origin =

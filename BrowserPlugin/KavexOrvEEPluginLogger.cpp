@@ -63,6 +63,19 @@ std::optional<std::string> hostVersion(const platform::Bundle& host) {
 
 }  // namespace
 
+void KavexOrvEEPluginLogger::printAllowedOrigins(const char* caller,
+                                                 const PimAllowedOrigins::Allowed& allowed) {
+  if (allowed.unusableFile) {
+    printLogError(
+        platform::format("%s : an administrator's file cannot be taken, so no page origin is allowed : %@",
+                         caller, allowed.unusableFile));
+  }
+  std::string shown;
+  for (const std::string& pattern : allowed.patterns) shown += (shown.empty() ? "" : " ") + pattern;
+  printLogInfo(
+      platform::format("%s : allowed page origins (%s) : # %@ #", caller, allowed.source, shownText(shown)));
+}
+
 std::string KavexOrvEEPluginLogger::shownText(std::string_view text) {
   if (text.size() <= kMostShownBytes) return platform::escapeLineBreaks(text);
   std::size_t cut = kMostShownBytes;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "PimServices/PimAllowedOrigins.h"
+
 class KavexOrvEEPluginLogger {
  public:
   KavexOrvEEPluginLogger() = delete;
@@ -17,6 +19,10 @@ class KavexOrvEEPluginLogger {
   static void printLogTrace(const std::optional<std::string>& text);
   static void printLogInfo(const std::optional<std::string>& text);
   static void printLogError(const std::optional<std::string>& text);
+
+  // The list a page is judged against, as the log shows it: an Error line for an administrator's file that
+  // cannot be taken, then the patterns and where they came from; `caller` begins each line.
+  static void printAllowedOrigins(const char* caller, const PimAllowedOrigins::Allowed& allowed);
 
   // The client profile: the host application's name and version, the product's plug-ins installed in the
   // user's plug-in folder with their versions, and the participant application's version. Nothing when

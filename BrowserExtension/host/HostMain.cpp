@@ -66,20 +66,11 @@ int serve(const std::vector<std::string>& arguments) {
   }
 
   PimAllowedOrigins::Allowed origins = NativeMessagingOrigins::forCaller(*caller);
-  const auto beginPageLog = [&, unusableFile = origins.unusableFile, source = origins.source,
-                             patterns = origins.patterns] {
+  // Logged as it was read: the host takes the patterns over below.
+  const auto beginPageLog = [&, allowed = origins] {
     if (logging) return;
     beginLog();
-    if (unusableFile) {
-      logError(
-          platform::format("# NativeMessagingHost : an administrator's file cannot be taken, so no page "
-                           "origin is allowed : %@",
-                           unusableFile));
-    }
-    std::string shown;
-    for (const std::string& pattern : patterns) shown += (shown.empty() ? "" : " ") + pattern;
-    logInfo(platform::format("# NativeMessagingHost : allowed page origins (%s) : # %@ #", source,
-                             KavexOrvEEPluginLogger::shownText(shown)));
+    KavexOrvEEPluginLogger::printAllowedOrigins("# NativeMessagingHost", allowed);
   };
 
   NativeMessagingFrameWriter writer(STDOUT_FILENO);
