@@ -114,6 +114,21 @@ Member member(const json& value, std::initializer_list<const char*> keys) {
   return {at, false};
 }
 
+// value[keys...] where it must be of one `kind` if it is there: a file where it is not (or the way to it is
+// no object) is refused for `why`, and nothing is answered, as for a member that is not there.
+const json* memberOfKind(const json& value, std::initializer_list<const char*> keys, json::value_t kind,
+                         const std::string& file, AdministratorFiles& files, const char* why) {
+  const Member found = member(value, keys);
+  if (found.malformed || (found.value != nullptr && found.value->type() != kind)) {
+    files.refuse(file, why);
+    return nullptr;
+  }
+  return found.value;
+}
+
+constexpr const char* kNoExtensionSettings =
+    "is not the settings it should be (\"3rdparty\" holds no object for the extension)";
+
 // The string items of an "origins" array; what is not text is left out, as the browser leaves it out.
 std::vector<std::string> patternsOf(const json& origins) {
   std::vector<std::string> patterns;
@@ -128,13 +143,10 @@ using AdministratorList = std::optional<std::vector<std::string>>;
 
 // settings["origins"], which must be a list where it is there.
 AdministratorList originsIn(const json& settings, const std::string& file, AdministratorFiles& files) {
-  const Member origins = member(settings, {"origins"});
-  if (origins.malformed || (origins.value != nullptr && !origins.value->is_array())) {
-    files.refuse(file, "is not the settings it should be (\"origins\" is not a list)");
-    return std::nullopt;
-  }
-  if (origins.value == nullptr) return std::nullopt;
-  return patternsOf(*origins.value);
+  const json* origins = memberOfKind(settings, {"origins"}, json::value_t::array, file, files,
+                                     "is not the settings it should be (\"origins\" is not a list)");
+  if (origins == nullptr) return std::nullopt;
+  return patternsOf(*origins);
 }
 
 // Chromium merges its policy files in name order, a later file winning a key.
@@ -145,13 +157,11 @@ AdministratorList chromiumOrigins(const std::vector<std::string>& policyFiles, c
     const std::optional<json> policy = files.object(file, AdministratorFiles::Syntax::chromium);
     if (files.unusable) return std::nullopt;
     if (!policy) continue;
-    const Member settings = member(*policy, {"3rdparty", "extensions", extensionId.c_str()});
-    if (settings.malformed || (settings.value != nullptr && !settings.value->is_object())) {
-      files.refuse(file, "is not the settings it should be (\"3rdparty\" holds no object for the extension)");
-      return std::nullopt;
-    }
-    if (settings.value == nullptr) continue;
-    AdministratorList origins = originsIn(*settings.value, file, files);
+    const json* settings = memberOfKind(*policy, {"3rdparty", "extensions", extensionId.c_str()},
+                                        json::value_t::object, file, files, kNoExtensionSettings);
+    if (files.unusable) return std::nullopt;
+    if (settings == nullptr) continue;
+    AdministratorList origins = originsIn(*settings, file, files);
     if (files.unusable) return std::nullopt;
     if (origins) last = std::move(origins);
   }
@@ -166,12 +176,11 @@ AdministratorList firefoxOrigins(const platform::ManagedStorageLocations& places
     const std::optional<json> policies = files.object(file, AdministratorFiles::Syntax::strict);
     if (files.unusable) return std::nullopt;
     if (!policies) continue;
-    const Member settings = member(*policies, {"policies", "3rdparty", "Extensions", extensionId.c_str()});
-    if (settings.malformed || (settings.value != nullptr && !settings.value->is_object())) {
-      files.refuse(file, "is not the settings it should be (\"3rdparty\" holds no object for the extension)");
-      return std::nullopt;
-    }
-    if (settings.value != nullptr) return originsIn(*settings.value, file, files);
+    const json* settings =
+        memberOfKind(*policies, {"policies", "3rdparty", "Extensions", extensionId.c_str()},
+                     json::value_t::object, file, files, kNoExtensionSettings);
+    if (files.unusable) return std::nullopt;
+    if (settings != nullptr) return originsIn(*settings, file, files);
   }
   for (const std::string& file : places.manifests) {
     const std::optional<json> manifest = files.object(file, AdministratorFiles::Syntax::strict);
