@@ -32,6 +32,7 @@ Exit status: 0 when every start's page got the object, 1 when one did not, 3 whe
 import argparse
 import functools
 import http.server
+import importlib.util
 import json
 import os
 import shutil
@@ -44,8 +45,19 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-with open(os.path.join(ROOT, "BrowserExtension", "identity.json"), encoding="utf-8") as f:
-    IDENTITY = json.load(f)
+
+
+def load(name, path):
+    source = importlib.util.spec_from_file_location(name, os.path.join(ROOT, path))
+    module = importlib.util.module_from_spec(source)
+    source.loader.exec_module(module)
+    return module
+
+
+# The development driver's identity, files and quiet web server; the per-user install's own preferences.
+driver = load("run_in_browser", "BrowserExtension/tools/run-in-browser.py")
+install_files = load("install_files", "scripts/install-files.py")
+IDENTITY, write, host_manifest = driver.IDENTITY, driver.write, driver.host_manifest
 
 # Only what answers a first start's questions, for a browser without a desktop: nothing that changes how
 # extensions are installed or loaded (--disable-background-networking, for one, stops the policy's install).
@@ -60,18 +72,11 @@ FIREFOX_PREFS = {
     "devtools.console.stdout.content": True,
 }
 # The per-user install's own prefs for an unsigned extension in the profile (Firefox ESR).
-FIREFOX_EXTENSION_PREFS = {"xpinstall.signatures.required": False, "extensions.autoDisableScopes": 0}
+FIREFOX_EXTENSION_PREFS = {name: json.loads(value) for name, value in install_files.FIREFOX_PREFS}
 
 
-class Reports(http.server.SimpleHTTPRequestHandler):
+class Reports(driver.Quiet):
     """Serves the tools folder; POST /report?start=N keeps the page's report for start N."""
-
-    def log_message(self, *args):
-        pass
-
-    def end_headers(self):
-        self.send_header("Cache-Control", "no-store")
-        super().end_headers()
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
@@ -95,19 +100,6 @@ def serve(address):
     server.loaded_file = None
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-
-
-def host_manifest(host, allowed):
-    manifest = {"name": IDENTITY["hostName"], "description": "Kavex Palisto event entry host",
-                "path": os.path.abspath(host), "type": "stdio"}
-    manifest.update(allowed)
-    return json.dumps(manifest, indent=2) + "\n"
 
 
 class Browser:
