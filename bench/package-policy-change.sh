@@ -26,7 +26,7 @@ cp bench/package-policy-change.py "$stage/src/bench/"
 cp "$deb" "$stage/"
 chmod -R a+rX "$stage"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$stage/$(basename "$deb")" >/dev/null 2>&1
-chromium_id=$(sed -n "s/.*appid='\([a-p]*\)'.*/\1/p" /usr/share/kavex-palisto-eventry/chromium/updates.xml)
+chromium_id=$(chromium_id_of /usr/share/kavex-palisto-eventry/chromium/updates.xml)
 origins=/etc/chromium/policies/managed/kavex-palisto-bench-origins.json
 allow() {
   printf '{"3rdparty": {"extensions": {"%s": {"origins": ["http://%s/*"]}}}}\n' "$chromium_id" "$1" >"$origins"

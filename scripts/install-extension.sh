@@ -95,8 +95,7 @@ files make-folders "$record" --other "$plugin_record" "$folder" "${manifest_fold
 staging=$(mktemp -d "$folder/.install.XXXXXX")
 cp -R "$built" "$staging/"
 if [ ${#origins[@]} -eq 0 ]; then
-  while read -r origin; do origins+=(--origin "$origin"); done < <(python3 -c \
-    'import json; print("\n".join(json.load(open("BrowserExtension/identity.json"))["developerOrigins"]))')
+  while read -r origin; do origins+=(--origin "$origin"); done < <(files developer-origins)
 fi
 python3 BrowserExtension/build-extension.py --browser chromium --out "$staging/extension/chromium" "${origins[@]}" \
   --host-origins "$staging/KavexPalistoEEHost.app/Contents/Resources/origins.json"

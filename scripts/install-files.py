@@ -17,6 +17,9 @@ carry stops the install with a clear message.
       removes RECORD, then each folder it lists that is an empty folder now, deepest first
   install-files.py origins FILE PATTERN...
       writes the install's list of allowed page origins ({"origins": [PATTERN, ...]}) and reads it back
+  install-files.py developer-origins
+      prints the origins a development install allows when it is given none (BrowserExtension/identity.json),
+      one a line
   install-files.py firefox-profiles
       prints the Firefox profile folders of the user (~/.config/mozilla/firefox, ~/.mozilla/firefox), one a line
   install-files.py firefox-add PROFILE XPI ID RECORD
@@ -241,6 +244,11 @@ def main(argv):
             remove_made(arguments[0])
         elif command == "origins" and len(arguments) >= 1:
             write_checked_json(arguments[0], {"origins": arguments[1:]})
+        elif command == "developer-origins" and not arguments:
+            root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+            with open(os.path.join(root, "BrowserExtension", "identity.json"), encoding="utf-8") as f:
+                for origin in json.load(f)["developerOrigins"]:
+                    print(origin)
         elif command == "firefox-profiles" and not arguments:
             for folder in firefox_profiles():
                 print(folder)

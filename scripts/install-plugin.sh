@@ -72,8 +72,7 @@ if [ -e "$link" ] && [ ! -L "$link" ]; then
 fi
 files make-folders "$record" --other "$extension_record" "$plugins_folder" "$link_folder"
 if [ ${#origins[@]} -eq 0 ]; then
-  while read -r origin; do origins+=("$origin"); done < <(python3 -c \
-    'import json; print("\n".join(json.load(open("BrowserExtension/identity.json"))["developerOrigins"]))')
+  while read -r origin; do origins+=("$origin"); done < <(files developer-origins)
   # The page's address names its folder with a percent sign escaped; the pattern says it the same way.
   for folder in "$PWD" "$(pwd -P)"; do
     pattern="file://${folder//%/%25}/demo/*"

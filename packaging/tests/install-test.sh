@@ -86,9 +86,9 @@ fi
 deb=$(readlink -f "$(ls -t build/package/kavex-palisto-eventry_*_amd64.deb | head -n 1)")
 version=$(dpkg-deb -f "$deb" Version)
 gecko_id=$(python3 -c 'import json; print(json.load(open("BrowserExtension/identity.json"))["geckoId"])')
-chromium_id=$(sed -n "s/.*appid='\([a-p]*\)'.*/\1/p" build/package/packaging/updates.xml)
 # shellcheck source=packaging/tests/test-users.sh
 source packaging/tests/test-users.sh
+chromium_id=$(chromium_id_of build/package/packaging/updates.xml)
 make_stage
 mkdir -p "$stage/debs"
 cp "$deb" "$stage/debs/"
@@ -450,9 +450,8 @@ fi
 # ---- upgrade from the previous version -----------------------------------------------------------------
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$previous_package" \
   >"$stage/apt.log" 2>&1 || { cat "$stage/apt.log"; fail "apt-get install of the previous version"; }
-# The extension id the installed package names: the force-install entry and the administrator's origins
-# are keyed by it.
-installed_chromium_id() { sed -n "s/.*appid='\([a-p]*\)'.*/\1/p" /usr/share/kavex-palisto-eventry/chromium/updates.xml 2>/dev/null; }
+# The extension id the installed package names.
+installed_chromium_id() { chromium_id_of /usr/share/kavex-palisto-eventry/chromium/updates.xml; }
 id_before_upgrade=$(installed_chromium_id)
 # Each log file's length and digest, read once (the host may still be adding lines).
 log_digests() {

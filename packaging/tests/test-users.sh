@@ -5,6 +5,9 @@
 # src/packaging/tests/) and removes the users named in $users when it ends.
 users=()
 driver_of_stage() { echo "$stage/src/packaging/tests/installed-browser.py"; }
+# The Chromium extension id that an update manifest (the package's updates.xml) names; nothing when it is not
+# there. The force-install entry and the administrator's origins are keyed by it.
+chromium_id_of() { sed -n "s/.*appid='\([a-p]*\)'.*/\1/p" "$1" 2>/dev/null; }
 
 # The stage: the demo page, the driver, the hidden display's script, the stand-in participant and
 # kavex-browser (when built), from the source folder and build/release, in a new folder under /tmp.
