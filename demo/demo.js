@@ -445,47 +445,37 @@
 
   // The plug-in's object is there at the load. The extension's is there before the page's scripts run, or,
   // on a page that loaded before the extension could serve it (a browser's first page), comes a moment
-  // later with an event on the document (docs/JAVASCRIPT.md).
-  var OBJECT_EVENT = "kavex-palisto-event-entry-object";
+  // later with an event on the document: eventEntryObject (event-entry-object.js, docs/JAVASCRIPT.md).
   var OBJECT_PATIENCE_MS = 5000;
-  function whenObjectArrives(then) {
-    if (pluginPresent()) {
-      then();
-      return;
-    }
-    document.addEventListener(OBJECT_EVENT, function arrived() {
-      if (!pluginPresent()) return;
-      document.removeEventListener(OBJECT_EVENT, arrived);
-      then();
-    });
-  }
+  var LONGEST_TIMER_MS = 2147483647;  // a longer delay makes a browser's timer fire at once
 
   window.addEventListener("load", function () {
     var options = queryOptions();
     wireButtons();
-    var arrived = false;
     var scripted = options.scripted;
     function runScripted(delay) {
       if (!scripted) return;
       scripted = false;
       setTimeout(function () { scriptedRun(options); }, delay);
     }
-    whenObjectArrives(function () {
-      arrived = true;
+    function arrived() {
       showPresence(true);
       refreshStatus();
       runScripted(SCRIPTED_RUN_DELAY_MS);
-    });
-    if (arrived) return;
+    }
+    if (pluginPresent()) {
+      arrived();
+      return;
+    }
     setPill("pluginPill", "Waiting for the plug-in", "");
     Array.prototype.forEach.call(document.querySelectorAll("button"), function (button) {
       if (button.id !== "clearButton") button.disabled = true;
     });
-    // The install hint after the patience; an object that comes later still takes it away.
-    setTimeout(function () {
-      if (arrived) return;
+    eventEntryObject(plugin, OBJECT_PATIENCE_MS).then(arrived, function () {
+      // The install hint after the patience; an object that comes later still takes it away.
       showPresence(false);
       runScripted(0);
-    }, OBJECT_PATIENCE_MS);
+      eventEntryObject(plugin, LONGEST_TIMER_MS).then(arrived);
+    });
   });
 })();
