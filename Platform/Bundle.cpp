@@ -2,9 +2,7 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <climits>
 #include <memory>
 
 #include "Platform/FileSystem.h"
@@ -25,13 +23,6 @@ std::string lastComponent(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::optional<std::string> currentExecutablePath() {
-  char buffer[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(length));
 }
 
 }  // namespace
@@ -66,7 +57,7 @@ std::optional<Bundle> Bundle::bundleHoldingCode(const void* address) {
 }
 
 Bundle Bundle::mainBundle() {
-  const std::optional<std::string> executable = currentExecutablePath();
+  const std::optional<std::string> executable = executablePathOf("self");
   const std::string executableName = executable ? lastComponent(*executable) : processName();
   if (executable) {
     if (const auto holder = bundlePathHoldingExecutable(*executable)) {

@@ -1,12 +1,12 @@
 #include "Platform/ManagedStorageLocations.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 
 #include "Platform/FileSystem.h"
+#include "Platform/ProcessInfo.h"
 #include "Platform/UserDirectories.h"
 
 namespace platform {
@@ -17,15 +17,6 @@ constexpr const char* kGoogleChromePolicies = "/etc/opt/chrome/policies/managed"
 constexpr const char* kGoogleChromeInstall = "/opt/google/chrome/";
 constexpr const char* kFirefoxSystemPolicies = "/etc/firefox/policies/policies.json";
 constexpr const char* kFirefoxSystemManifests = "/usr/lib/mozilla";
-
-// "self" or a process id.
-std::optional<std::string> executableOf(const std::string& process) {
-  const std::string link = "/proc/" + process + "/exe";
-  char target[PATH_MAX];
-  const ssize_t length = readlink(link.c_str(), target, sizeof target);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
-  return std::string(target, static_cast<std::size_t>(length));
-}
 
 // The browsers follow links (the package's own policy file is one), as existence tests here do.
 bool fileExists(const std::string& path) {
@@ -71,19 +62,22 @@ ManagedStorageLocations firefoxLocations(const std::optional<std::string>& brows
   return locations;
 }
 
+// Where `browser`, run from `executable`, reads the administrator's files.
+ManagedStorageLocations locationsOf(ExtensionBrowser browser, const std::optional<std::string>& executable,
+                                    const std::string& extensionId) {
+  return browser == ExtensionBrowser::chromium ? chromiumLocations(executable)
+                                               : firefoxLocations(executable, extensionId);
+}
+
 }  // namespace
 
 ManagedStorageLocations managedStorageLocations(ExtensionBrowser browser, const std::string& extensionId) {
-  const std::optional<std::string> parent = executableOf(std::to_string(getppid()));
-  return browser == ExtensionBrowser::chromium ? chromiumLocations(parent)
-                                               : firefoxLocations(parent, extensionId);
+  return locationsOf(browser, executablePathOf(std::to_string(getppid())), extensionId);
 }
 
 ManagedStorageLocations managedStorageLocationsOfThisBrowser(ExtensionBrowser browser,
                                                              const std::string& extensionId) {
-  const std::optional<std::string> self = executableOf("self");
-  return browser == ExtensionBrowser::chromium ? chromiumLocations(self)
-                                               : firefoxLocations(self, extensionId);
+  return locationsOf(browser, executablePathOf("self"), extensionId);
 }
 
 }  // namespace platform

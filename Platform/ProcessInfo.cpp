@@ -1,6 +1,7 @@
 #include "Platform/ProcessInfo.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -48,6 +49,14 @@ int threadId() {
 
 const void* threadIdentity() {
   return reinterpret_cast<const void*>(pthread_self());  // NOLINT(performance-no-int-to-ptr): only printed
+}
+
+std::optional<std::string> executablePathOf(const std::string& process) {
+  const std::string link = "/proc/" + process + "/exe";
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(length));
 }
 
 }  // namespace platform
