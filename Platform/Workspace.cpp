@@ -137,8 +137,7 @@ class BundleExecutables {
 
   std::optional<std::string> lookUp(const std::string& bundlePath) {
     struct stat info {};
-    const bool hasInfo =
-        ::stat(appendingPathComponent(bundlePath, "Contents/Info.plist").c_str(), &info) == 0;
+    const bool hasInfo = ::stat(infoPropertyListPath(bundlePath).c_str(), &info) == 0;
     {
       const std::lock_guard lock(mutex_);
       if (hasInfo && known_ && known_->bundlePath == bundlePath && same(*known_, info))
