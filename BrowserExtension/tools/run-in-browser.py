@@ -176,14 +176,19 @@ class Chromium:
                 elif message.get("method") == "Page.loadEventFired":
                     self.loaded.set()
 
-    def call(self, method, params=None, session=False, timeout=30):
+    def send(self, method, params=None, session_id=None):
+        """Sends a command (to the session `session_id`, else to the browser) and answers its id."""
         with self.cond:
             self.next_id += 1
             ident = self.next_id
         message = {"id": ident, "method": method, "params": params or {}}
-        if session:
-            message["sessionId"] = self.session
+        if session_id:
+            message["sessionId"] = session_id
         os.write(self.commands, json.dumps(message).encode() + b"\0")
+        return ident
+
+    def call(self, method, params=None, session=False, timeout=30):
+        ident = self.send(method, params, self.session if session else None)
         deadline = time.monotonic() + timeout
         with self.cond:
             while ident not in self.replies:
@@ -209,12 +214,8 @@ class Chromium:
         worker = next(t for t in self.call("Target.getTargets")["targetInfos"]
                       if t["type"] == "service_worker" and t["url"].startswith(prefix))
         session = self.call("Target.attachToTarget", {"targetId": worker["targetId"], "flatten": True})["sessionId"]
-        with self.cond:
-            self.next_id += 1
-            ident = self.next_id
         # No answer comes: the worker goes with the extension.
-        os.write(self.commands, json.dumps({"id": ident, "method": "Runtime.evaluate", "sessionId": session,
-                                            "params": {"expression": "chrome.runtime.reload()"}}).encode() + b"\0")
+        self.send("Runtime.evaluate", {"expression": "chrome.runtime.reload()"}, session)
 
     def screenshot(self):
         shot = self.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True}, session=True)
