@@ -25,16 +25,16 @@ while [ $# -gt 0 ]; do
   shift
 done
 driver=$PWD/BrowserExtension/tools/first-page.py
+# The driver's summary of its starts, from its output on standard input, under a label.
+summarised() {
+  python3 -c '
+import json, sys
+s = json.loads([line for line in sys.stdin if line.startswith("{\"summary\"")][-1])["summary"]
+print("  %-44s %s" % (sys.argv[1], s["text"]))' "$1" || echo "  $1: no summary"
+}
 report() {  # label, then the driver's options
   local label=$1; shift
-  { python3 "$driver" "$@" 2>/dev/null || true; } | python3 -c '
-import json, sys
-label = sys.argv[1]
-s = json.loads([line for line in sys.stdin if line.startswith("{\"summary\"")][-1])["summary"]
-median = s["medianStartToObjectMs"]
-print("  %-44s start to object %s   at the first script %d of %d, later %s ms after the load%s" % (
-    label, "%5.2f s" % (median / 1000) if median is not None else "  none", s["atFirstScript"], s["starts"],
-    s["afterLoadMs"], ", %d never" % s["never"] if s["never"] else ""))' "$label" || echo "  $label: no summary"
+  { python3 "$driver" "$@" 2>/dev/null || true; } | summarised "$label"
 }
 
 if $package; then
@@ -78,12 +78,7 @@ print("  %-44s start to object %s   at the first script %d of %d, later %s ms af
     sum(r["atFirstScript"] for r in reports), len(lines),
     sorted(r["objectMs"] - r["loadMs"] for r in reports if not r["atFirstScript"] and r["objectMs"] is not None)))' "$browser"
     as_user "kxb1-$browser" python3 "$staged_driver" --browser "$browser" --profile default --starts "$starts" 2>/dev/null |
-      python3 -c '
-import json, sys
-s = json.loads([line for line in sys.stdin if line.startswith("{\"summary\"")][-1])["summary"]
-print("  %-44s start to object %5.2f s   at the first script %d of %d, later %s ms after the load" % (
-    sys.argv[1] + ", the same profile again", s["medianStartToObjectMs"] / 1000, s["atFirstScript"], s["starts"],
-    s["afterLoadMs"]))' "$browser" || echo "  $browser, the same profile again: no summary"
+      summarised "$browser, the same profile again"
   done
   for user in "${users[@]}"; do userdel -r -f "$user" >/dev/null 2>&1 || true; done
   exit 0

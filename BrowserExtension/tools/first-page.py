@@ -293,6 +293,10 @@ def main():
                "never": len(results) - at_first - len(came),
                "afterLoadMs": sorted(came),
                "medianStartToObjectMs": statistics.median(to_object) if to_object else None}
+    median = summary["medianStartToObjectMs"]
+    summary["text"] = "start to object %s   at the first script %d of %d, later %s ms after the load%s" % (
+        "%5.2f s" % (median / 1000) if median is not None else "  none", at_first, len(results), sorted(came),
+        ", %d never" % summary["never"] if summary["never"] else "")
     print(json.dumps({"summary": summary}), flush=True)
     return 0 if summary["never"] == 0 else 1
 

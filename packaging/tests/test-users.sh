@@ -14,12 +14,13 @@ chromium_id_of() { sed -n "s/.*appid='\([a-p]*\)'.*/\1/p" "$1" 2>/dev/null; }
 make_stage() {
   stage=$(mktemp -d /tmp/kavex-package-test.XXXXXX)
   chmod 755 "$stage"
-  mkdir -p "$stage/src/BrowserExtension/tools" "$stage/src/packaging/tests"
+  mkdir -p "$stage/src/BrowserExtension/tools" "$stage/src/packaging/tests" "$stage/src/scripts"
   cp -a demo "$stage/src/"
   cp BrowserExtension/identity.json "$stage/src/BrowserExtension/"
   cp BrowserExtension/tools/run-in-browser.py BrowserExtension/tools/first-page.py BrowserExtension/tools/first-page.html \
     "$stage/src/BrowserExtension/tools/"
   cp packaging/tests/installed-browser.py "$stage/src/packaging/tests/"
+  cp scripts/install-files.py "$stage/src/scripts/"  # the first-page driver takes the install's preferences
   cp scripts/headless-display.sh "$stage/"
   cp -a "build/release/bundles/Kavex Palisto.app" "$stage/"
   if [ -x build/release/tools/browser/kavex-browser ]; then cp build/release/tools/browser/kavex-browser "$stage/"; fi
