@@ -275,50 +275,45 @@ void UserDefaults::reload() {
 }
 
 void UserDefaults::publishIntegers() {
-  std::size_t count = publishedSlots_.load(std::memory_order_relaxed);
-  const auto slotKey = [this](std::size_t i) {
-    return std::string_view(integerSlots_[i].key.data(), integerSlots_[i].keyLength);
+  const std::size_t known = publishedSlots_.load(std::memory_order_relaxed);
+  const auto published = [&](std::string_view key, std::size_t count) {
+    return std::any_of(integerSlots_.begin(), integerSlots_.begin() + static_cast<std::ptrdiff_t>(count),
+                       [&](const IntegerSlot& slot) { return slot.name() == key; });
   };
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto entry =
-        std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == slotKey(i); });
+  for (std::size_t i = 0; i < known; ++i) {
+    const auto entry = std::find_if(entries_.begin(), entries_.end(),
+                                    [&](const Entry& e) { return e.key == integerSlots_[i].name(); });
     integerSlots_[i].value.store(entry == entries_.end() ? 0 : entry->integer, std::memory_order_relaxed);
   }
   bool every = true;
   for (const Entry& entry : entries_) {
-    bool published = false;
-    for (std::size_t i = 0; i < count && !published; ++i) published = slotKey(i) == entry.key;
-    if (published) continue;
-    if (count == kIntegerSlots || entry.key.size() > integerSlots_[count].key.size()) {
-      every = false;
-      continue;
-    }
-    IntegerSlot& slot = integerSlots_[count];
-    std::copy(entry.key.begin(), entry.key.end(), slot.key.begin());
-    slot.keyLength = entry.key.size();
-    slot.value.store(entry.integer, std::memory_order_relaxed);
-    publishedSlots_.store(++count, std::memory_order_release);
+    if (published(entry.key, publishedSlots_.load(std::memory_order_relaxed))) continue;
+    if (claimSlot(entry.key, entry.integer) == nullptr) every = false;
   }
   everyIntegerPublished_.store(every, std::memory_order_release);
 }
 
-const std::atomic<std::int64_t>* UserDefaults::integerValueForKey(std::string_view key) {
-  const std::lock_guard lock(mutex_);
-  std::size_t count = publishedSlots_.load(std::memory_order_relaxed);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (std::string_view(integerSlots_[i].key.data(), integerSlots_[i].keyLength) == key)
-      return &integerSlots_[i].value;
-  }
+std::atomic<std::int64_t>* UserDefaults::claimSlot(std::string_view key, std::int64_t value) {
+  const std::size_t count = publishedSlots_.load(std::memory_order_relaxed);
   if (count == kIntegerSlots || key.size() > integerSlots_[count].key.size()) return nullptr;
-  // A slot of its own, which every reload keeps up to date like the slots of the keys in the file.
   IntegerSlot& slot = integerSlots_[count];
   std::copy(key.begin(), key.end(), slot.key.begin());
   slot.keyLength = key.size();
+  slot.value.store(value, std::memory_order_relaxed);
+  publishedSlots_.store(count + 1, std::memory_order_release);
+  return &slot.value;
+}
+
+const std::atomic<std::int64_t>* UserDefaults::integerValueForKey(std::string_view key) {
+  const std::lock_guard lock(mutex_);
+  const std::size_t count = publishedSlots_.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (integerSlots_[i].name() == key) return &integerSlots_[i].value;
+  }
+  // A slot of its own, which every reload keeps up to date like the slots of the keys in the file.
   const auto entry =
       std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
-  slot.value.store(entry == entries_.end() ? 0 : entry->integer, std::memory_order_relaxed);
-  publishedSlots_.store(++count, std::memory_order_release);
-  return &slot.value;
+  return claimSlot(key, entry == entries_.end() ? 0 : entry->integer);
 }
 
 std::int64_t UserDefaults::integerForKey(std::string_view key, std::atomic<std::size_t>& slot) const {
@@ -328,7 +323,7 @@ std::int64_t UserDefaults::integerForKey(std::string_view key, std::atomic<std::
   const std::size_t count = publishedSlots_.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < count; ++i) {
     const IntegerSlot& found = integerSlots_[i];
-    if (std::string_view(found.key.data(), found.keyLength) == key) {
+    if (found.name() == key) {
       slot.store(i, std::memory_order_relaxed);
       return found.value.load(std::memory_order_relaxed);
     }
@@ -340,8 +335,7 @@ std::int64_t UserDefaults::integerForKey(std::string_view key) const {
   const std::size_t count = publishedSlots_.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < count; ++i) {
     const IntegerSlot& slot = integerSlots_[i];
-    if (std::string_view(slot.key.data(), slot.keyLength) == key)
-      return slot.value.load(std::memory_order_relaxed);
+    if (slot.name() == key) return slot.value.load(std::memory_order_relaxed);
   }
   if (everyIntegerPublished_.load(std::memory_order_acquire)) return 0;
   const std::lock_guard lock(mutex_);

@@ -62,6 +62,7 @@ class UserDefaults {
     std::array<char, 48> key{};
     std::size_t keyLength = 0;
     std::atomic<std::int64_t> value{0};
+    std::string_view name() const { return {key.data(), keyLength}; }
   };
   static constexpr std::size_t kIntegerSlots = 32;
 
@@ -70,6 +71,9 @@ class UserDefaults {
   void armWatch();         // on the watcher thread (or before it starts)
   void stopWatching();     // joins the watcher; in a forked child, leaves the parent's alone
   void publishIntegers();  // with mutex_ held
+  // The next slot, for `key` holding `value`, made visible; none when none is left or the key is too long
+  // for one. With mutex_ held.
+  std::atomic<std::int64_t>* claimSlot(std::string_view key, std::int64_t value);
 
   std::string path_;
   mutable std::mutex mutex_;
